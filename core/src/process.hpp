@@ -1,0 +1,142 @@
+// The one child-process runner: every provider call starts its program here.
+//
+// A child is started with posix_spawnp from an argument vector (never a shell),
+// found on PATH, with the environment and working directory inherited, default
+// signal dispositions and an empty signal mask. Its stdin, stdout and stderr are
+// pipes; no other descriptor of ours reaches it. Input is written while stdout and
+// stderr are drained together, so neither side can stall on a full pipe. A `Child`
+// that goes away kills and reaps its process if it still runs.
+//
+// trovant ignores SIGPIPE (`ignore_sigpipe`, called by main): a child that closes
+// its input early makes our write fail with EPIPE, never kills us.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trovant {
+
+// How a child ended: an exit code, or the signal that terminated it.
+struct ExitStatus {
+  bool exited = false;  // true: `code` is valid; false: `signal` is valid
+  int code = 0;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+};
+
+// "exit code: 3" (a code with bit 31 set in hexadecimal: "exit code: 0xc0000005"),
+// or "signal: 9 (SIGKILL)" for a child ended by a signal.
+std::string exit_status_text(const ExitStatus& status);
+
+// Where a call failed, so each caller can word its own message.
+enum class ProcessStage {
+  start,        // pipes or posix_spawnp; os_error ENOENT / EACCES for a missing or
+                // non-executable program
+  write_input,  // writing the child's stdin (EPIPE: the child closed it early)
+  collect,      // reading its output, polling, or waiting for it
+};
+
+struct ProcessError {
+  ProcessStage stage;
+  int os_error;  // errno; describe it with os_error_text
+};
+
+// What to do when writing the child's input fails (in practice EPIPE: the child
+// closed its stdin or exited before reading everything).
+enum class InputErrorPolicy {
+  fail,      // kill and reap the child, return ProcessError{write_input, errno}
+  tolerate,  // stop writing, keep draining, report the errno in `stdin_error`
+};
+
+// Everything a buffered call collected.
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+  int stdin_error = 0;  // tolerate only: errno of the failed input write, 0 if all written
+  bool stdin_broken() const { return stdin_error != 0; }
+};
+
+// Called with each complete stdout line, without its "\n" and without a "\r"
+// just before it; a last line without "\n" is delivered at end of output.
+// Returning true asks to stop: the child is then killed and reaped.
+using LineCallback = std::function<bool(std::string_view line)>;
+
+// What a streamed call collected besides the lines.
+struct StreamOutput {
+  std::string err;      // stderr as read until the end (or until the stop)
+  ExitStatus status;    // SIGKILL after a stop, unless the child had already exited
+  bool stopped = false;  // the callback asked to stop
+  int stdin_error = 0;   // as in ProcessOutput
+  bool stdin_broken() const { return stdin_error != 0; }
+};
+
+// Makes writes to closed pipes fail with EPIPE instead of killing the process.
+// main calls it once, before any child is started.
+void ignore_sigpipe();
+
+// One running child process with pipes on its three standard streams.
+// Move-only; the destructor closes the pipes and kills and reaps a child that
+// has not been waited for.
+class Child {
+ public:
+  // argv[0] is the program (searched on PATH when it holds no "/"), the rest its
+  // arguments, each passed unchanged. An empty argv fails with EINVAL.
+  static std::expected<Child, ProcessError> spawn(const std::vector<std::string>& argv);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes `input` to stdin while draining stdout and stderr, closes stdin, reads
+  // both outputs to their ends, then waits for the exit.
+  std::expected<ProcessOutput, ProcessError> communicate(
+      std::string_view input, InputErrorPolicy policy = InputErrorPolicy::fail);
+
+  // As communicate, but stdout goes line by line to `on_line` as it arrives (also
+  // while input is still being written); stderr is drained meanwhile and collected.
+  std::expected<StreamOutput, ProcessError> stream_lines(
+      std::string_view input, const LineCallback& on_line,
+      InputErrorPolicy policy = InputErrorPolicy::fail);
+
+  // SIGKILL, unless the child has been reaped already.
+  void kill();
+  // Reaps the child (retrying on EINTR); after the first success it returns the
+  // same status again.
+  std::expected<ExitStatus, ProcessError> wait();
+
+ private:
+  Child() = default;
+  void close_pipes();
+  void release();  // close pipes, kill and reap if still running
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+  int in_ = -1;   // our write end of the child's stdin
+  int out_ = -1;  // our read end of its stdout
+  int err_ = -1;  // our read end of its stderr
+};
+
+// Starts argv, writes input, collects stdout and stderr whole, waits.
+std::expected<ProcessOutput, ProcessError> run_process(
+    const std::vector<std::string>& argv, std::string_view input,
+    InputErrorPolicy policy = InputErrorPolicy::fail);
+
+// Starts argv, writes input, hands stdout to `on_line` line by line, waits (or
+// kills at a stop).
+std::expected<StreamOutput, ProcessError> stream_process(
+    const std::vector<std::string>& argv, std::string_view input, const LineCallback& on_line,
+    InputErrorPolicy policy = InputErrorPolicy::fail);
+
+}  // namespace trovant

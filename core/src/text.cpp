@@ -1,0 +1,205 @@
+#include "text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string.h>  // GNU strerror_r
+
+namespace trovant {
+
+namespace {
+
+using Bytes = std::array<unsigned char, 3>;
+
+// The White_Space characters as UTF-8 byte sequences (a lead byte is never a
+// continuation byte, so matching bytes is matching characters).
+struct WsSeq {
+  std::size_t len;
+  Bytes bytes;
+};
+constexpr std::array<WsSeq, 25> kWhiteSpace = {{
+    {1, {0x09}},             {1, {0x0A}},             {1, {0x0B}},
+    {1, {0x0C}},             {1, {0x0D}},             {1, {0x20}},
+    {2, {0xC2, 0x85}},       {2, {0xC2, 0xA0}},       {3, {0xE1, 0x9A, 0x80}},
+    {3, {0xE2, 0x80, 0x80}}, {3, {0xE2, 0x80, 0x81}}, {3, {0xE2, 0x80, 0x82}},
+    {3, {0xE2, 0x80, 0x83}}, {3, {0xE2, 0x80, 0x84}}, {3, {0xE2, 0x80, 0x85}},
+    {3, {0xE2, 0x80, 0x86}}, {3, {0xE2, 0x80, 0x87}}, {3, {0xE2, 0x80, 0x88}},
+    {3, {0xE2, 0x80, 0x89}}, {3, {0xE2, 0x80, 0x8A}}, {3, {0xE2, 0x80, 0xA8}},
+    {3, {0xE2, 0x80, 0xA9}}, {3, {0xE2, 0x80, 0xAF}}, {3, {0xE2, 0x81, 0x9F}},
+    {3, {0xE3, 0x80, 0x80}},
+}};
+
+bool matches(std::string_view text, std::size_t at, const WsSeq& ws) {
+  if (at + ws.len > text.size()) return false;
+  for (std::size_t k = 0; k < ws.len; ++k) {
+    if (static_cast<unsigned char>(text[at + k]) != ws.bytes[k]) return false;
+  }
+  return true;
+}
+
+std::size_t ws_len_at(std::string_view text, std::size_t at) {
+  for (const auto& ws : kWhiteSpace) {
+    if (matches(text, at, ws)) return ws.len;
+  }
+  return 0;
+}
+
+std::size_t ws_len_before(std::string_view text, std::size_t end) {
+  for (const auto& ws : kWhiteSpace) {
+    if (ws.len <= end && matches(text, end - ws.len, ws)) return ws.len;
+  }
+  return 0;
+}
+
+// Length of the well-formed UTF-8 sequence at `at`, or the length of its
+// maximal invalid subpart as a negative number (at least one byte).
+// Follows the well-formed byte table of the Unicode standard.
+int utf8_step(std::string_view s, std::size_t at) {  // s[at] exists
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if (b0 >= 0xE1 && b0 <= 0xEC) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (b0 >= 0xEE && b0 <= 0xEF) {
+    need = 2;
+  } else if (b0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (at + k >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if (b < lo || b > hi) return -k;
+    lo = 0x80, hi = 0xBF;  // only the second byte has a narrowed range
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string_view trim_ws(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = ws_len_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t n = ws_len_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+
+int utf8_sequence_length(std::string_view bytes) { return bytes.empty() ? 0 : utf8_step(bytes, 0); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int step = utf8_step(bytes, i);
+    if (step < 0) return false;
+    i += static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int step = utf8_step(bytes, i);
+    if (step > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(step)));
+      i += static_cast<std::size_t>(step);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-step);
+    }
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+namespace {
+
+std::string non_finite_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value < 0 ? "-inf" : "inf";
+}
+
+}  // namespace
+
+std::string fmt_number(double value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  // Fixed notation, shortest round trip: at most 309 integer digits, or
+  // "0." plus 323 zeros and 17 digits for the smallest subnormal.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string fmt_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string raw(buf, res.ptr);
+  // The exponent as "e20" / "e-7": no plus sign and no leading zeros.
+  std::string out;
+  out.reserve(raw.size() + 2);
+  const auto e = raw.find('e');
+  if (e == std::string::npos) {
+    out = raw;
+  } else {
+    out = raw.substr(0, e + 1);
+    std::size_t k = e + 1;
+    if (raw[k] == '+') {
+      ++k;
+    } else if (raw[k] == '-') {
+      out += '-';
+      ++k;
+    }
+    while (k + 1 < raw.size() && raw[k] == '0') ++k;
+    out += raw.substr(k);
+  }
+  if (out.find_first_of(".en") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the description, which may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  std::string out = text != nullptr ? text : "Unknown error";
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ')';
+  return out;
+}
+
+}  // namespace trovant

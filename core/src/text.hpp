@@ -1,0 +1,39 @@
+// Text helpers shared by every module.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace trovant {
+
+// Unicode White_Space trimming (not isspace): U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+std::string_view trim_ws(std::string_view text);
+bool is_blank(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// At the front of non-empty `bytes`: the length of a well-formed UTF-8
+// sequence, or minus the length of the maximal invalid subpart (the bytes
+// that one U+FFFD replaces).
+int utf8_sequence_length(std::string_view bytes);
+// Each maximal invalid subpart becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Number of Unicode code points of valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+
+// Path display form: the native bytes with invalid UTF-8 replaced.
+std::string path_display(const std::filesystem::path& path);
+
+// Shortest decimal text that reads back as the same double, without
+// exponent, without a fraction when whole: 10, 2.5, 0.1, 1000000.
+std::string fmt_number(double value);
+// Shortest round-trip form for JSON output: a whole double keeps ".0" (7.0);
+// exponent forms as the JSON writer prints them.
+std::string fmt_json_double(double value);
+
+// "{} (os error {})" with the system's description of errno `err`.
+std::string os_error_text(int err);
+
+}  // namespace trovant
