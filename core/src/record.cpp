@@ -277,6 +277,7 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
       }
     }
     if (len > nfields) {
+      if (ctx.collected) return invalid_length(len, fmt::format("{} elements in sequence", nfields), *n, ctx);
       switch (ctx.flavour) {
         case Flavour::JsonText: return err_at("trailing characters", *n->items[nfields], ctx);
         case Flavour::JsonValue: return invalid_length(len, "fewer elements in array", *n, ctx);

@@ -30,10 +30,14 @@ enum class Flavour : std::uint8_t {
 
 struct Ctx {
   Flavour flavour;
+  // Set inside tagged and shape-tried records: their entries were collected
+  // before the shape was known, so a too-long list reads "{n} elements in
+  // sequence" in every flavour (JSON otherwise says "fewer elements in array").
+  bool collected = false;
   bool yaml() const { return flavour == Flavour::YamlDirect || flavour == Flavour::YamlBuffered; }
   bool json() const { return !yaml(); }
   // The flavour a shape-tried or tagged record is read in: YAML is buffered.
-  Ctx buffered() const { return yaml() ? Ctx{Flavour::YamlBuffered} : *this; }
+  Ctx buffered() const { return Ctx{yaml() ? Flavour::YamlBuffered : flavour, true}; }
 };
 
 template <class T>
