@@ -1,0 +1,224 @@
+#include "tempfiles.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace trovant {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Points TMPDIR at a directory of its own for each test.
+class TempFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    root_ = fs::temp_directory_path() / fmt::format("trovant-tempfiles-test-{}", ::getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("TMPDIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+  fs::path name_at(std::uint64_t n, std::string_view purpose, std::string_view suffix = {}) {
+    return root_ / fmt::format("trovant-{}-{}-{}{}", purpose, ::getpid(), n, suffix);
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(TempFilesTest, SystemTempDirFollowsTmpdir) {
+  EXPECT_EQ(system_temp_dir(), root_);
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(system_temp_dir(), fs::path("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(system_temp_dir(), fs::path("/tmp"));
+}
+
+TEST_F(TempFilesTest, DirIsPrivateNamedByTheCounterAndRemovedWithItsTree) {
+  std::uint64_t n = temp_name_counter.load();
+  fs::path path;
+  {
+    auto dir = TempDir::create("mocks");
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    path = dir->path();
+    EXPECT_EQ(path, name_at(n, "mocks"));
+    EXPECT_EQ(temp_name_counter.load(), n + 1);
+    EXPECT_EQ(mode_of(path), 0700u);
+    fs::create_directories(path / "decl-0" / "1");
+    std::ofstream(path / "rules.json") << "{}";
+    fs::create_symlink(root_, path / "link-out");  // removal must not follow it
+    TempDir moved = std::move(*dir);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::exists(root_));
+}
+
+TEST_F(TempFilesTest, TakenNamesAreSkippedNeverReused) {
+  // A file, a directory and a dangling link hold the next three names; the
+  // directory and the file each take the first free counter value after them.
+  std::uint64_t n = temp_name_counter.load();
+  std::ofstream(name_at(n, "mocks")) << "stale";
+  fs::create_directory(name_at(n + 1, "mocks"));
+  fs::create_symlink(root_ / "nowhere", name_at(n + 2, "mocks"));
+  auto dir = TempDir::create("mocks");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(dir->path(), name_at(n + 3, "mocks"));
+  EXPECT_EQ(read_file(name_at(n, "mocks")), "stale");
+
+  fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, name_at(n + 4, "judge", ".cfg"));
+  auto file = TempFile::create("judge", ".cfg");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->path(), name_at(n + 5, "judge", ".cfg"));
+  ASSERT_TRUE(file->write_all("secret").has_value());
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST_F(TempFilesTest, FileIsPrivateWrittenAndRemoved) {
+  std::uint64_t n = temp_name_counter.load();
+  fs::path path;
+  {
+    auto file = TempFile::create("schema", ".json");
+    ASSERT_TRUE(file.has_value()) << file.error();
+    path = file->path();
+    EXPECT_EQ(path, name_at(n, "schema", ".json"));
+    EXPECT_EQ(mode_of(path), 0600u);
+    ASSERT_TRUE(file->write_all("{\"a\":").has_value());
+    ASSERT_TRUE(file->write_all("1}").has_value());
+    ASSERT_TRUE(file->close().has_value());
+    EXPECT_FALSE(file->write_all("more").has_value());
+    EXPECT_EQ(read_file(path), "{\"a\":1}");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(TempFilesTest, ExplicitRemoveIsImmediateAndIdempotent) {
+  auto file = TempFile::create("judge", ".cfg");
+  auto dir = TempDir::create("mocks");
+  ASSERT_TRUE(file.has_value() && dir.has_value());
+  fs::path fp = file->path(), dp = dir->path();
+  file->remove();
+  dir->remove();
+  EXPECT_FALSE(fs::exists(fp));
+  EXPECT_FALSE(fs::exists(dp));
+  file->remove();
+  dir->remove();
+}
+
+TEST_F(TempFilesTest, CreateWithTakesNamesFromTheCaller) {
+  int calls = 0;
+  fs::create_directory(root_ / "custom-0");
+  auto dir = TempDir::create_with([&] { return fmt::format("custom-{}", calls++); });
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(dir->path(), root_ / "custom-1");
+}
+
+TEST_F(TempFilesTest, CreationFailureReportsTheOsError) {
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  auto dir = TempDir::create("mocks");
+  auto file = TempFile::create("judge", ".cfg");
+  ASSERT_FALSE(dir.has_value());
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(dir.error(), ENOENT);
+  EXPECT_EQ(file.error(), ENOENT);
+}
+
+TEST_F(TempFilesTest, SignalRemovesLivePathsAndEndsTheProcess) {
+  // A forked child makes a file and a populated directory, reports their paths,
+  // and waits; SIGTERM must remove both and still end it by SIGTERM.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    install_cleanup_signal_handlers();
+    auto file = TempFile::create("judge", ".cfg");
+    auto dir = TempDir::create("mocks");
+    if (!file || !dir) ::_exit(10);
+    if (!file->write_all("x-api-key: secret")) ::_exit(11);
+    std::error_code ec;
+    fs::create_directories(dir->path() / "decl-0" / "1", ec);
+    std::ofstream(dir->path() / "rules.json") << "{}";
+    std::ofstream(dir->path() / "decl-0" / "spy.jsonl") << "{}";
+    std::string line = file->path().string() + "\n" + dir->path().string() + "\n";
+    if (::write(report[1], line.data(), line.size()) < 0) ::_exit(12);
+    ::close(report[1]);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t r;
+  while ((r = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, r);
+  ::close(report[0]);
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  fs::path file_path = text.substr(0, nl);
+  fs::path dir_path = text.substr(nl + 1, text.size() - nl - 2);
+  EXPECT_TRUE(fs::exists(file_path));
+  EXPECT_TRUE(fs::exists(dir_path / "decl-0" / "spy.jsonl"));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(fs::exists(file_path));
+  EXPECT_FALSE(fs::exists(dir_path));
+}
+
+TEST_F(TempFilesTest, IgnoredSignalStaysIgnored) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    install_cleanup_signal_handlers();
+    struct sigaction sa {};
+    ::sigaction(SIGINT, nullptr, &sa);
+    ::_exit(sa.sa_handler == SIG_IGN ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace trovant
