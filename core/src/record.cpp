@@ -199,6 +199,27 @@ Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expe
   }
 }
 
+Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx) {
+  NodePtr n = node;
+  if (ctx.yaml() && node->kind == NodeKind::Scalar) {
+    auto t = yaml_typed_scalar(node);
+    if (!t) return std::unexpected(t.error());
+    n = *t;
+  }
+  switch (n->kind) {
+    case NodeKind::UInt:
+      if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return static_cast<std::int32_t>(n->u);
+      }
+      return std::unexpected(invalid_value(*n, "i32", ctx));
+    case NodeKind::Int:
+      if (n->i >= std::numeric_limits<std::int32_t>::min()) return static_cast<std::int32_t>(n->i);
+      return std::unexpected(invalid_value(*n, "i32", ctx));
+    default:
+      return std::unexpected(invalid_type(*n, "i32", ctx));
+  }
+}
+
 Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx) {
   if (ctx.flavour == Flavour::YamlDirect) return yaml_u32(*node);
   auto v = read_u64(node, ctx, "u32");

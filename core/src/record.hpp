@@ -89,6 +89,9 @@ Read<std::optional<std::string>> read_opt_string(const NodePtr& node, Ctx ctx,
 Read<bool> read_bool(const NodePtr& node, Ctx ctx);
 Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx);
 Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expecting = "u64");
+// A signed 32-bit integer; scalars are typed by their own form in every YAML
+// flavour, so a text, a float (also 2.0) or an out-of-range number fails.
+Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx);
 Read<double> read_f64(const NodePtr& node, Ctx ctx);
 // Any value, as a generic JSON value.
 Read<nlohmann::json> read_any(const NodePtr& node, Ctx ctx);
