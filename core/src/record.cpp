@@ -270,6 +270,11 @@ Read<std::size_t> read_enum_name(const NodePtr& node, Ctx ctx, std::span<const s
 
 namespace detail {
 
+namespace {
+// "1 element", "2 elements", as length messages count fields.
+std::string count_of_elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+}  // namespace
+
 Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
                      const std::function<Err(std::size_t, const NodePtr&)>& read_field) {
   const std::size_t nfields = shape.names.size();
@@ -294,15 +299,15 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
       if (i < len) {
         if (Err e = read_field(i, n->items[i])) return e;
       } else if (shape.required[i]) {
-        return invalid_length(i, fmt::format("struct {} with {} elements", shape.name, nfields), *n, ctx);
+        return invalid_length(i, fmt::format("struct {} with {}", shape.name, count_of_elements(nfields)), *n, ctx);
       }
     }
     if (len > nfields) {
-      if (ctx.collected) return invalid_length(len, fmt::format("{} elements in sequence", nfields), *n, ctx);
+      if (ctx.collected) return invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx);
       switch (ctx.flavour) {
         case Flavour::JsonText: return err_at("trailing characters", *n->items[nfields], ctx);
         case Flavour::JsonValue: return invalid_length(len, "fewer elements in array", *n, ctx);
-        default: return invalid_length(len, fmt::format("{} elements in sequence", nfields), *n, ctx);
+        default: return invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx);
       }
     }
     return std::nullopt;
