@@ -156,6 +156,35 @@ Read<std::map<std::string, T>> read_text_map(const NodePtr& node, Ctx ctx, const
   return out;
 }
 
+// Ready-made value readers, so that record declarations stay one line a field.
+inline ValueReader<std::string> as_string(std::string_view expecting = "a string") {
+  return [expecting](const NodePtr& n, Ctx c) { return read_string(n, c, expecting); };
+}
+inline ValueReader<std::optional<std::string>> as_opt_string(std::string_view expecting = "a string") {
+  return [expecting](const NodePtr& n, Ctx c) { return read_opt_string(n, c, expecting); };
+}
+inline ValueReader<bool> as_bool() { return [](const NodePtr& n, Ctx c) { return read_bool(n, c); }; }
+inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, Ctx c) { return read_u32(n, c); }; }
+inline ValueReader<std::uint64_t> as_u64(std::string_view expecting = "u64") {
+  return [expecting](const NodePtr& n, Ctx c) { return read_u64(n, c, expecting); };
+}
+inline ValueReader<double> as_f64() { return [](const NodePtr& n, Ctx c) { return read_f64(n, c); }; }
+inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, Ctx c) { return read_any(n, c); }; }
+// Null means absent; anything else is read by `reader`.
+template <class T>
+ValueReader<std::optional<T>> as_opt(ValueReader<T> reader) {
+  return [reader](const NodePtr& n, Ctx c) -> Read<std::optional<T>> {
+    if (is_null(*n, c)) return std::optional<T>{};
+    auto v = reader(n, c);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>{std::move(*v)};
+  };
+}
+template <class T>
+ValueReader<std::vector<T>> as_list(ValueReader<T> element) {
+  return [element](const NodePtr& n, Ctx c) { return read_list<T>(n, c, element); };
+}
+
 // ---- records ----------------------------------------------------------------
 
 template <class T>
