@@ -26,7 +26,7 @@ void visit_all(const NodePtr& root) {
     (void)yaml_bool(*n);
     (void)yaml_u32(*n);
     auto typed = yaml_typed_scalar(n);
-    if (typed && (*typed)->kind != n->kind && (*typed)->pos.line != n->pos.line) __builtin_trap();
+    if (typed && (*typed)->pos.line != n->pos.line) __builtin_trap();
     for (const auto& item : n->items) stack.push_back(item);
     for (const auto& [k, v] : n->members) {
       if (!k->is_scalar()) __builtin_trap();  // the reader refuses other keys
@@ -36,11 +36,35 @@ void visit_all(const NodePtr& root) {
   }
 }
 
+// Limits small enough for short inputs to reach every one of them.
+YamlLimits small_limits() {
+  YamlLimits l;
+  l.events = 60;
+  l.aliases = 6;
+  l.anchors = 5;
+  l.depth = 4;
+  l.nodes = 30;
+  l.scalar_bytes = 64;
+  l.comment_bytes = 16;
+  l.ratio_min_aliases = 3;
+  l.aliases_per_anchor = 2;
+  l.recorded_events = 20;
+  l.recorded_bytes = 32;
+  l.replayed_events = 40;
+  l.replay_depth = 2;
+  return l;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static const YamlLimits small = small_limits();
+  auto tight = parse_yaml(text, small);
   auto root = parse_yaml(text);
+  // Tighter limits can only refuse more.
+  if (tight && !root) __builtin_trap();
+  if (!tight && tight.error().empty()) __builtin_trap();
   if (!root) {
     if (root.error().empty()) __builtin_trap();
     return 0;

@@ -3,7 +3,6 @@
 #include <yaml.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
