@@ -344,6 +344,29 @@ TEST(EvalReadTest, GenericReaderServesAsAFieldReader) {
   EXPECT_EQ((*evals)[1], (Eval{CalledEval{"fs", std::nullopt, {}, std::nullopt}}));
 }
 
+TEST(EvalReadTest, BinaryScalarsNeverYieldAnEval) {
+  // One eval: its bytes are the list form, the first one the kind's index.
+  const struct {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"!!binary AQ==", "invalid length 0, expected struct NumericEval with 6 elements"},
+      {"!!binary BQ==", "invalid value: integer `5`, expected variant index 0 <= i < 4"},
+      {"!!binary AEE=", "invalid type: integer `65`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto got = from_yaml(c.yaml);
+    ASSERT_FALSE(got) << c.yaml;
+    EXPECT_EQ(got.error(), c.message) << c.yaml;
+  }
+  // The whole list: each byte is refused as an eval.
+  auto node = parse_yaml("!!binary AQ==");
+  ASSERT_TRUE(node);
+  auto evals = read_list<Eval>(*node, Ctx{Flavour::YamlDirect}, read_eval);
+  ASSERT_FALSE(evals);
+  EXPECT_EQ(without_position(evals.error()), "invalid type: integer `1`, expected internally tagged enum Eval");
+}
+
 // ---- labels and checks ------------------------------------------------------------
 
 TEST(EvalLabelTest, NameElseCriterionElseMock) {

@@ -370,6 +370,12 @@ Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key
   auto read_tag = [&](const NodePtr& value) -> Read<std::size_t> {
     std::string text;
     if (ctx.yaml()) {
+      // A byte of a !!binary scalar is an integer already: it picks the variant by index.
+      if (value->kind == NodeKind::UInt) {
+        if (value->u < variants.size()) return static_cast<std::size_t>(value->u);
+        return std::unexpected(
+            invalid_value(*value, fmt::format("variant index 0 <= i < {}", variants.size()), ctx));
+      }
       if (value->kind != NodeKind::Scalar) return std::unexpected(invalid_type(*value, "variant identifier", ctx));
       auto t = typed(value, ctx);
       if (!t) return std::unexpected(t.error());

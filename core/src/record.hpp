@@ -106,16 +106,24 @@ using ValueReader = std::function<Read<T>(const NodePtr&, Ctx)>;
 template <class T>
 Read<std::vector<T>> read_list(const NodePtr& node, Ctx ctx, const ValueReader<T>& element) {
   std::vector<T> out;
+  NodePtr seq = node;
   if (ctx.flavour == Flavour::YamlDirect) {
     if (is_null(*node, ctx)) return out;
-    if (node->kind != NodeKind::Seq) return std::unexpected(err_at("expected sequence start", *node, ctx));
+    // A !!binary scalar is the list of its bytes.
+    if (node->kind == NodeKind::Scalar && node->tag == "tag:yaml.org,2002:binary") {
+      auto bytes = typed(node, Ctx{Flavour::YamlBuffered});
+      if (!bytes) return std::unexpected(bytes.error());
+      seq = *bytes;
+    }
+    if (seq->kind != NodeKind::Seq) return std::unexpected(err_at("expected sequence start", *node, ctx));
   } else {
     auto t = typed(node, ctx);
     if (!t) return std::unexpected(t.error());
     if ((*t)->kind != NodeKind::Seq) return std::unexpected(invalid_type(**t, "a sequence", ctx));
+    seq = *t;
   }
-  out.reserve(node->items.size());
-  for (const auto& item : node->items) {
+  out.reserve(seq->items.size());
+  for (const auto& item : seq->items) {
     auto v = element(item, ctx);
     if (!v) return std::unexpected(std::move(v.error()));
     out.push_back(std::move(*v));
