@@ -10,9 +10,11 @@
 //   judge    boolean: true when every `backticked` term of the criterion occurs
 //            in the last assistant message; numeric: the scale's maximum for a
 //            non-empty reply, else its minimum
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +154,7 @@ Answer<OrderedJson> judge(const Json& request) {
 }
 
 Answer<OrderedJson> answer(std::string_view input) {
+  if (is_blank(input)) return std::unexpected(BadRequest{"no request on standard input"});
   auto request = parse_json_value(trim_ws(input));
   if (!request) return std::unexpected(BadRequest{"request is not valid JSON: " + request.error()});
   if (!request->is_object()) return std::unexpected(BadRequest{"request is not a JSON object"});
@@ -160,6 +163,21 @@ Answer<OrderedJson> answer(std::string_view input) {
   if (op == "user") return user();
   if (op == "judge") return judge(*request);
   return std::unexpected(BadRequest{fmt::format("unknown op `{}` (expected respond, user or judge)", op)});
+}
+
+std::expected<std::string, int> read_stdin() {
+  std::string input;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      input.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return input;
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
 }
 
 int run(int argc, char** argv) {
@@ -172,12 +190,12 @@ int run(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
-  std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) {
-    fmt::print(stderr, "{}: could not read the request\n", kProgram);
+  auto input = read_stdin();
+  if (!input) {
+    fmt::print(stderr, "{}: could not read the request: {}\n", kProgram, os_error_text(input.error()));
     return 2;
   }
-  auto reply = answer(utf8_lossy(input));
+  auto reply = answer(utf8_lossy(*input));
   if (!reply) {
     fmt::print(stderr, "{}: {}\n", kProgram, reply.error().message);
     return 2;
