@@ -285,6 +285,8 @@ struct Refusal {
   const char* message;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.input; }
+
 class ConfigJsonRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(ConfigJsonRefusals, Message) {
   auto config = from_json(GetParam().input);
