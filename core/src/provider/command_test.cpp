@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -133,6 +134,7 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
   const JudgeRequest boolean{JudgeKind::boolean, "says `hi`", std::nullopt};
   const JudgeRequest numeric{JudgeKind::numeric, "warmth", std::pair{0.0, 10.0}};
   const JudgeRequest fractional{JudgeKind::numeric, "warmth", std::pair{-1.5, 2.25}};
+  const JudgeRequest unbounded{JudgeKind::numeric, "warmth", std::pair{0.5, std::numeric_limits<double>::infinity()}};
 
   const struct {
     const char* name;
@@ -157,6 +159,8 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.0,"max":10.0,"messages":[]})"},
       {"fractional scale", JudgeCommandRequest{"haiku", fractional, {}},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":-1.5,"max":2.25,"messages":[]})"},
+      {"non-finite bound", JudgeCommandRequest{"haiku", unbounded, {}},
+       R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.5,"max":null,"messages":[]})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_command_request(c.request), c.expected) << c.name;
