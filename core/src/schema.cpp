@@ -133,7 +133,7 @@ Json SchemaGenerator::root_document(std::string_view title, Json body) const {
   if (!doc.contains("title")) doc["title"] = title;
   doc["$schema"] = kDraft07MetaSchema;
   if (!definitions_.empty()) doc["definitions"] = definitions_;
-  rewrite_refs_with_siblings(doc);
+  apply_draft07_rewrites(doc);
   return doc;
 }
 
@@ -181,6 +181,95 @@ void rewrite_node(Json& schema) {
       case Holds::Data: break;
     }
   }
+}
+
+// Calls `visit` on every subschema of `schema` (not on `schema` itself),
+// parents before their children.
+template <typename Visit>
+void for_each_subschema(Json& schema, const Visit& visit) {
+  if (!schema.is_object()) return;
+  for (auto& [key, value] : schema.items()) {
+    switch (keyword_holds(key, value)) {
+      case Holds::Schema:
+        visit(value);
+        for_each_subschema(value, visit);
+        break;
+      case Holds::SchemaList:
+        for (auto& item : value) {
+          visit(item);
+          for_each_subschema(item, visit);
+        }
+        break;
+      case Holds::SchemaMap:
+        for (auto& [name, item] : value.items()) {
+          visit(item);
+          for_each_subschema(item, visit);
+        }
+        break;
+      case Holds::Data: break;
+    }
+  }
+}
+
+// The property names that `schema` and the subschemas it combines with
+// ("allOf", "anyOf", "oneOf", "if", "then", "else") declare, following local
+// references into `root`. `seen` stops reference cycles.
+void collect_declared_properties(const Json& schema, const Json& root, std::vector<const Json*>& seen,
+                                 std::vector<std::string>& names) {
+  const Json& node = resolve_schema_ref(schema, root);
+  if (!node.is_object() || std::ranges::find(seen, &node) != seen.end()) return;
+  seen.push_back(&node);
+  if (auto properties = node.find("properties"); properties != node.end() && properties->is_object()) {
+    for (const auto& [name, item] : properties->items()) names.push_back(name);
+  }
+  for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
+    auto list = node.find(key);
+    if (list == node.end() || !list->is_array()) continue;
+    for (const auto& item : *list) collect_declared_properties(item, root, seen, names);
+  }
+  for (std::string_view key : {"if", "then", "else"}) {
+    if (auto item = node.find(key); item != node.end()) collect_declared_properties(*item, root, seen, names);
+  }
+}
+
+void rewrite_unevaluated_properties(Json& schema, const Json& root) {
+  if (!schema.is_object()) return;
+  auto unevaluated = schema.find("unevaluatedProperties");
+  if (unevaluated == schema.end()) return;
+  Json value = std::move(*unevaluated);
+  schema.erase("unevaluatedProperties");
+  std::vector<std::string> names;
+  std::vector<const Json*> seen = {&schema};
+  for (std::string_view key : {"allOf", "anyOf", "oneOf", "if", "then", "else"}) {
+    auto it = schema.find(key);
+    if (it == schema.end()) continue;
+    if (it->is_array()) {
+      for (const auto& item : *it) collect_declared_properties(item, root, seen, names);
+    } else {
+      collect_declared_properties(*it, root, seen, names);
+    }
+  }
+  if (!names.empty()) {
+    Json& properties = schema["properties"];
+    if (!properties.is_object()) properties = Json::object();
+    for (const auto& name : names) {
+      if (!properties.contains(name)) properties[name] = true;
+    }
+  }
+  if (!schema.contains("additionalProperties")) schema["additionalProperties"] = std::move(value);
+}
+
+void rewrite_prefix_items(Json& schema) {
+  if (!schema.is_object()) return;
+  auto prefix = schema.find("prefixItems");
+  if (prefix == schema.end() || !prefix->is_array()) return;
+  Json items = std::move(*prefix);
+  schema.erase("prefixItems");
+  if (auto rest = schema.find("items"); rest != schema.end()) {
+    schema["additionalItems"] = std::move(*rest);
+    schema.erase("items");
+  }
+  schema["items"] = std::move(items);
 }
 
 OrderedJson plain(const Json& value) {
@@ -232,6 +321,17 @@ OrderedJson ordered_schema(const Json& schema) {
 }  // namespace
 
 void rewrite_refs_with_siblings(Json& schema) { rewrite_node(schema); }
+
+void apply_draft07_rewrites(Json& document) {
+  // The property names are collected from the document before this pass
+  // changes it, so the first pass reads from a copy.
+  const Json original = document;
+  rewrite_unevaluated_properties(document, original);
+  for_each_subschema(document, [&](Json& node) { rewrite_unevaluated_properties(node, original); });
+  rewrite_refs_with_siblings(document);
+  rewrite_prefix_items(document);
+  for_each_subschema(document, [](Json& node) { rewrite_prefix_items(node); });
+}
 
 std::string print_schema(const Json& schema) { return json_pretty(ordered_schema(schema)); }
 

@@ -130,7 +130,7 @@ class SchemaGenerator {
   const Json& definitions() const { return definitions_; }
   // The root document: the body, "title" (when the body has none), "$schema",
   // and "definitions" holding every type placed so far (when there is one);
-  // then the draft-07 rewrite over the whole document.
+  // then the draft-07 rewrites over the whole document.
   Json root_document(std::string_view title, Json body) const;
 
  private:
@@ -144,6 +144,18 @@ class SchemaGenerator {
 // "definitions" included; plain data ("default", "examples", "const",
 // "enum", "x-" keywords) is left alone.
 void rewrite_refs_with_siblings(Json& schema);
+
+// The three rewrites that turn newer keywords into their draft-07 forms, run
+// in this order over `document` and every subschema:
+// 1. "unevaluatedProperties" becomes "additionalProperties" (unless that is
+//    already there), and the property names that the neighbouring "allOf",
+//    "anyOf", "oneOf", "if", "then" and "else" subschemas declare (through
+//    local references too) are added to "properties" as `true`, because the
+//    draft-07 keyword only counts the object's own "properties";
+// 2. rewrite_refs_with_siblings;
+// 3. "prefixItems" becomes the list form of "items", and an "items" beside it
+//    (the schema of the remaining items) becomes "additionalItems".
+void apply_draft07_rewrites(Json& document);
 
 // ---- printing ---------------------------------------------------------------
 

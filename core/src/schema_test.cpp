@@ -194,3 +194,55 @@ TEST(SchemaPointer, ResolveLocalReference) {
 
 }  // namespace
 }  // namespace trovant
+
+namespace trovant {
+namespace {
+
+TEST(SchemaRewrite, Draft07FormsOfNewerKeywords) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"unevaluated properties become additional properties",
+       R"({"type":"object","properties":{"a":{"type":"string"}},"unevaluatedProperties":false})",
+       R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})"},
+      // Names declared beside it (directly or through a local reference) stay admitted.
+      {"properties of combined subschemas are kept",
+       R"({"definitions":{"B":{"properties":{"b":{"type":"integer"}}}},)"
+       R"("allOf":[{"$ref":"#/definitions/B"}],"oneOf":[{"properties":{"c":{}}}],"unevaluatedProperties":false})",
+       R"({"definitions":{"B":{"properties":{"b":{"type":"integer"}}}},)"
+       R"("allOf":[{"$ref":"#/definitions/B"}],"oneOf":[{"properties":{"c":{}}}],)"
+       R"("properties":{"b":true,"c":true},"additionalProperties":false})"},
+      {"an existing additionalProperties wins",
+       R"({"additionalProperties":{"type":"string"},"unevaluatedProperties":false})",
+       R"({"additionalProperties":{"type":"string"}})"},
+      {"prefix items become the list form of items",
+       R"({"type":"array","prefixItems":[{"type":"string"},{"type":"integer"}],"items":false})",
+       R"({"type":"array","items":[{"type":"string"},{"type":"integer"}],"additionalItems":false})"},
+      {"inside definitions too",
+       R"({"definitions":{"P":{"prefixItems":[{"$ref":"#/definitions/P"}],"unevaluatedProperties":true}}})",
+       R"({"definitions":{"P":{"items":[{"$ref":"#/definitions/P"}],"additionalProperties":true}}})"},
+      {"plain data is left alone",
+       R"({"default":{"prefixItems":[1],"unevaluatedProperties":false,"$ref":"x","k":1}})",
+       R"({"default":{"prefixItems":[1],"unevaluatedProperties":false,"$ref":"x","k":1}})"},
+  };
+  for (const Case& c : cases) {
+    Json schema = Json::parse(c.before);
+    apply_draft07_rewrites(schema);
+    EXPECT_EQ(schema, Json::parse(c.after)) << c.name;
+  }
+}
+
+// A self-referring family must not send the property collection in circles.
+TEST(SchemaRewrite, ReferenceCyclesEnd) {
+  Json schema = Json::parse(R"({"definitions":{"L":{"allOf":[{"$ref":"#/definitions/L"}],)"
+                            R"("properties":{"x":{}},"unevaluatedProperties":false}}})");
+  apply_draft07_rewrites(schema);
+  EXPECT_EQ(schema["definitions"]["L"]["additionalProperties"], false);
+  EXPECT_EQ(schema["definitions"]["L"]["properties"], Json::parse(R"({"x":{}})"));
+}
+
+}  // namespace
+}  // namespace trovant
