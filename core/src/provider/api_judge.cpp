@@ -24,6 +24,8 @@ constexpr int kCurlTimedOut = 28;
 // Attempts after the first, each after a pause twice the one before.
 constexpr int kMaxRetries = 2;
 constexpr std::chrono::milliseconds kBasePause{500};
+// What stands in a message where the key was.
+constexpr std::string_view kRedacted = "[redacted]";
 
 CoreError api_failure(std::string_view message) { return provider_error(kApiJudgeLabel, message); }
 
@@ -45,6 +47,18 @@ std::optional<unsigned char> control_char(std::string_view value) {
     if (b < 0x20) return b;
   }
   return std::nullopt;
+}
+
+// curl's standard error and an unreadable reply are quoted in messages; a
+// ~/.curlrc asking for `verbose` or a server echoing the request would put the
+// key there, so it is cut out of every failure of a call.
+void redact_key(CoreError& error, std::string_view key) {
+  auto* failure = std::get_if<CoreError::ProviderFailure>(&error.v);
+  if (failure == nullptr || key.empty()) return;
+  std::string& message = failure->message;
+  for (auto at = message.find(key); at != std::string::npos; at = message.find(key, at + kRedacted.size())) {
+    message.replace(at, key.size(), kRedacted);
+  }
 }
 
 bool retried_kind(const CoreError& error) {
@@ -208,6 +222,7 @@ Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::s
 
   for (int retries = 0;;) {
     auto reply = attempt(*config_text, body);
+    if (!reply) redact_key(reply.error(), *key);
     if (reply || retries >= kMaxRetries || !retried_kind(reply.error())) return reply;
     ++retries;
     pause_(kBasePause * (1 << retries));

@@ -85,6 +85,7 @@ class ApiJudgeProvider final : public ProviderBackend {
 
   // One request to the vendor: at most three attempts, the second and third
   // only after a rate-limit or overload answer, after pauses of 1 s and 2 s.
+  // A failure message that would quote the key has it replaced by "[redacted]".
   Result<ApiReply> call_model_api(std::string_view model, std::string_view prompt,
                                   const std::optional<Json>& schema) const;
   // The simulated user's next message: the reply text, trimmed.

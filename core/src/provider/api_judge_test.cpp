@@ -423,6 +423,19 @@ TEST_F(ApiJudgeTest, CurlMissingFailsOnceWithTheInstallHint) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
+  replies({{"", fmt::format("> x-api-key: {}\ncurl: (22) The requested URL returned error: 500", kKey), 22},
+           {fmt::format("<html>bad key {}</html>", kKey)}});
+  auto p = provider();
+  auto first = call(p);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(failure(first.error()).message,
+            "curl failed (exit code: 22): > x-api-key: [redacted]\ncurl: (22) The requested URL returned error: 500");
+  auto second = call(p);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(failure(second.error()).message, testing::EndsWith("; got: <html>bad key [redacted]</html>"));
+}
+
 struct FailureCase {
   const char* name;
   ApiVendor vendor;
@@ -904,6 +917,23 @@ TEST_F(ApiJudgeRealCurlTest, OpenAiRequestArrivesWithBearerKeyAndAnErrorBodyIsCl
   EXPECT_EQ(r.body, build_api_request_body(ApiVendor::openai, "gpt-test",
                                            simulated_user_prompt("An impatient customer.", conversation_),
                                            std::nullopt));
+}
+
+TEST_F(ApiJudgeRealCurlTest, VerboseCurlrcCannotLeakTheKeyIntoTheMessage) {
+  // A user's curl defaults are read by curl itself; with `verbose` it prints the
+  // request headers on standard error, which a failure quotes.
+  write_file(dir() / ".curlrc", "verbose\nfail\n");
+  ScopedEnv curl_home("CURL_HOME", dir().string());
+  LoopbackHttpStub stub({{500, anthropic_error("api_error", "Internal server error")}});
+  ASSERT_NE(stub.port(), 0);
+  auto p = provider(real_config(ApiVendor::anthropic, stub.port(), "/v1/messages"));
+  auto r = call(p);
+  ASSERT_FALSE(r.has_value());
+  const auto& f = failure(r.error());
+  EXPECT_THAT(f.message, StartsWith("curl failed (exit code: 22): "));
+  EXPECT_THAT(f.message, HasSubstr("x-api-key: [redacted]"));
+  EXPECT_THAT(f.message, Not(HasSubstr("sk-test")));
+  EXPECT_FALSE(f.kind.has_value());
 }
 
 TEST_F(ApiJudgeRealCurlTest, TimeLimitEndsTheAttemptAsATimeout) {
