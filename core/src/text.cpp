@@ -108,6 +108,24 @@ std::string_view trim_ws(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 
+std::vector<std::string> split_ws(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t word = 0, at = 0;
+  while (at < text.size()) {
+    if (const std::size_t n = ws_len_at(text, at); n > 0) {
+      if (at > word) words.emplace_back(text.substr(word, at - word));
+      at += n;
+      word = at;
+    } else {
+      // Step over a whole character so a continuation byte is never tested.
+      const int step = utf8_step(text, at);
+      at += static_cast<std::size_t>(step < 0 ? -step : step);
+    }
+  }
+  if (at > word) words.emplace_back(text.substr(word, at - word));
+  return words;
+}
+
 int utf8_sequence_length(std::string_view bytes) { return bytes.empty() ? 0 : utf8_step(bytes, 0); }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovant {
 
@@ -12,6 +13,9 @@ namespace trovant {
 // U+3000.
 std::string_view trim_ws(std::string_view text);
 bool is_blank(std::string_view text);
+// The words of `text` between runs of White_Space characters; no quoting, no
+// empty words (a blank text gives none).
+std::vector<std::string> split_ws(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 // At the front of non-empty `bytes`: the length of a well-formed UTF-8

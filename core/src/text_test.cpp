@@ -60,6 +60,18 @@ TEST(TextTrim, OtherCharactersAndInvalidBytesStay) {
   EXPECT_EQ(trim_ws(" \t\r\n"), "");
 }
 
+TEST(TextSplit, WordsBetweenWhiteSpaceRuns) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_ws("python3  provider.py"), (V{"python3", "provider.py"}));
+  EXPECT_EQ(split_ws(" \t a\nb\x0B\x0C c\r "), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_ws("a" + u8(0x3000) + "b" + u8(0x2029)), (V{"a", "b"}));
+  EXPECT_EQ(split_ws("'a b'"), (V{"'a", "b'"}));  // no quoting
+  EXPECT_EQ(split_ws(" \t "), V{});
+  EXPECT_EQ(split_ws(""), V{});
+  // A multi-byte character whose tail looks like nothing special stays whole.
+  EXPECT_EQ(split_ws("\xC3\xA9t\xC3\xA9 x"), (V{"\xC3\xA9t\xC3\xA9", "x"}));
+}
+
 TEST(TextUtf8, LossyReplacesEachMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

@@ -1,0 +1,292 @@
+#include "dispatch.hpp"
+
+#include <array>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "contract_schema.hpp"
+#include "node.hpp"
+#include "provider/api_judge.hpp"
+#include "provider/command.hpp"
+#include "provider/velorig.hpp"
+#include "record.hpp"
+#include "report.hpp"
+#include "runner.hpp"
+#include "scaffold.hpp"
+#include "skill.hpp"
+#include "text.hpp"
+#include "yaml.hpp"
+
+namespace trovant {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kHints = {
+    "hint: ensure the provider command is installed and on PATH, or pass --provider",
+    "hint: authentication failed \u2014 check your provider credentials (e.g. `claude` login)",
+    "hint: the harness rate-limited the call \u2014 retry after a backoff",
+    "hint: the harness does not recognize this model \u2014 check `--model` and `velorig list`",
+    "hint: provider quota exhausted \u2014 check your account limits",
+    "hint: the API is temporarily overloaded \u2014 retried already; try again shortly",
+    "hint: the provider timed out \u2014 raise --timeout, or check the harness/network",
+    "hint: could not start the provider \u2014 ensure it is installed and on PATH, or pass --provider",
+    "hint: the provider returned output that violated the protocol \u2014 check the provider/velorig version",
+    "hint: see provider docs for this failure class",
+};
+
+// The outcome of a subcommand that ran to its end: its exit code, or the
+// error that ended it.
+using Outcome = Result<int>;
+
+// The final output of a command could not be delivered: said on standard
+// error, exit 2, never 0 with nothing delivered.
+int output_failed(const WriteFailure& failure, CliStreams streams) {
+  (void)write_all(streams.err, fmt::format("error: could not write to standard output: {}\n", failure.text()));
+  return kExitUsage;
+}
+
+Result<std::string> read_named_file(std::string_view what, const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (text) return std::move(*text);
+  std::string cause;
+  if (const auto* read = std::get_if<CoreError::FileRead>(&text.error().v)) {
+    cause = read->source.display();
+  } else {
+    cause = fmt_core_error(text.error());
+  }
+  return std::unexpected(
+      invalid_definition(fmt::format("could not read {} file `{}`: {}", what, path_display(path), cause)));
+}
+
+Outcome run_command(const std::optional<std::filesystem::path>& config_flag, const RunArgs& args,
+                    CliStreams streams) {
+  std::vector<MockDecl> mocks;
+  if (args.mocks) {
+    auto read = read_mocks_file(*args.mocks);
+    if (!read) return std::unexpected(std::move(read.error()));
+    mocks = std::move(*read);
+  }
+  const auto config_file = choose_config_file(config_flag);
+  auto config = resolve_config(config_file, args.settings, run_overrides_from_args(args, std::move(mocks)));
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  auto provider = build_provider(*config);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+
+  auto cases = load_cases(args);
+  if (!cases) return std::unexpected(std::move(cases.error()));
+
+  const RunContext context{**provider, *config};
+  if (args.format == OutputFormat::json_stream) {
+    auto failed = run_json_stream(context, *cases, streams.out);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    return *failed ? kExitFailed : kExitOk;
+  }
+  auto report = run_all_cases_buffered(context, *cases);
+  if (!report) return std::unexpected(std::move(report.error()));
+  const auto format = args.format == OutputFormat::json ? ReportFormat::json : ReportFormat::human;
+  if (auto written = print_run_report(streams.out, *report, format); !written) {
+    return output_failed(written.error(), streams);
+  }
+  return report->passed ? kExitOk : kExitFailed;
+}
+
+Outcome validate_command(const ValidateArgs& args, CliStreams streams) {
+  std::vector<SkillFinding> findings;
+  for (const auto& path : args.paths) {
+    auto found = validate_skill_path(path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    findings.insert(findings.end(), std::make_move_iterator(found->begin()),
+                    std::make_move_iterator(found->end()));
+  }
+  const int code = findings.empty() ? kExitOk : kExitFailed;
+  if (args.format != OutputFormat::human) {
+    const auto text = write_validation_report_json(build_validation_report(findings)) + "\n";
+    if (auto written = write_all(streams.out, text); !written) return output_failed(written.error(), streams);
+    return code;
+  }
+  if (findings.empty()) {
+    if (auto written = write_all(streams.out, "OK    all skill definitions valid\n"); !written) {
+      return output_failed(written.error(), streams);
+    }
+    return code;
+  }
+  std::string text;
+  for (const auto& finding : findings) {
+    text += fmt::format("INVALID  {}: {}\n", path_display(finding.skill), finding.message);
+  }
+  text += fmt::format("FAIL  {} validation finding(s)\n", findings.size());
+  // Standard error is where failures are told; nothing is left to tell a
+  // failure of this write to.
+  (void)write_all(streams.err, text);
+  return code;
+}
+
+Outcome init_command(const InitArgs& args, CliStreams streams) {
+  auto written = scaffold_project(args.dir);
+  if (!written) return std::unexpected(std::move(written.error()));
+  std::string text;
+  for (const auto& path : *written) text += fmt::format("created {}\n", path_display(path));
+  text +=
+      "\n"
+      "Next: trovant run cases/example.yaml\n"
+      "Try it offline:  trovant run cases/example.yaml --provider trovant-fake-provider\n";
+  if (auto ok = write_all(streams.out, text); !ok) return output_failed(ok.error(), streams);
+  return kExitOk;
+}
+
+ContractSchema contract_for(SchemaTarget target) {
+  switch (target) {
+    case SchemaTarget::config: return ContractSchema::config;
+    case SchemaTarget::report: return ContractSchema::report;
+    case SchemaTarget::validation: return ContractSchema::validation;
+    case SchemaTarget::case_: return ContractSchema::case_;
+    case SchemaTarget::error: return ContractSchema::error;
+  }
+  return ContractSchema::config;
+}
+
+Outcome schema_command(const SchemaArgs& args, CliStreams streams) {
+  if (auto ok = write_all(streams.out, contract_schema_text(contract_for(args.target))); !ok) {
+    return output_failed(ok.error(), streams);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> choose_config_file(const std::optional<std::filesystem::path>& given) {
+  if (given) return given;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file("trovant.yaml", ec)) return std::filesystem::path("trovant.yaml");
+  return std::nullopt;
+}
+
+Result<std::vector<MockDecl>> read_mocks_file(const std::filesystem::path& path) {
+  auto text = read_named_file("--mocks", path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto invalid = [&](const std::string& reason) {
+    return std::unexpected(invalid_definition(
+        fmt::format("--mocks file `{}` is not a valid mock declaration list: {}", path_display(path), reason)));
+  };
+  auto root = parse_yaml(*text);
+  if (!root) return invalid(root.error());
+  auto decls = read_mock_decl_list(*root, Ctx{Flavour::YamlDirect});
+  if (!decls) return invalid(decls.error());
+  return std::move(*decls);
+}
+
+RunOverrides run_overrides_from_args(const RunArgs& args, std::vector<MockDecl> mocks) {
+  RunOverrides overrides;
+  overrides.platforms = args.platforms;
+  overrides.models = args.models;
+  if (args.provider) overrides.provider = split_ws(*args.provider);
+  overrides.velorig_bin = args.velorig_bin;
+  overrides.judge_harness = args.judge_harness;
+  overrides.judge_model = args.judge_model;
+  overrides.timeout = args.timeout;
+  overrides.max_turns = args.max_turns;
+  overrides.mocks = std::move(mocks);
+  overrides.spy = args.spy;
+  return overrides;
+}
+
+Result<std::unique_ptr<ProviderBackend>> build_provider(const Config& config) {
+  std::unique_ptr<ProviderBackend> provider;
+  if (const auto* command = config.provider.command()) {
+    auto built = new_command_provider(command->command);
+    if (!built) return std::unexpected(std::move(built.error()));
+    provider = std::make_unique<CommandProvider>(std::move(*built));
+  } else {
+    provider = std::make_unique<VelorigProvider>(new_velorig_provider(*config.provider.velorig()));
+  }
+  if (config.judge) {
+    provider = std::make_unique<ApiJudgeProvider>(new_api_judge_provider(config.judge->api, std::move(provider)));
+  }
+  return provider;
+}
+
+Result<std::vector<TestCase>> load_cases(const RunArgs& args) {
+  std::vector<TestCase> cases;
+  for (const auto& path : args.paths) {
+    auto files = expand_case_path(path);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const auto& file : *files) {
+      auto loaded = load_case_file(file);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      cases.push_back(std::move(*loaded));
+    }
+  }
+  for (const auto& path : args.case_json) {
+    auto text = read_named_file("--case-json", path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      return std::unexpected(invalid_definition(
+          fmt::format("could not resolve the working directory: {}", os_error_text(ec.value()))));
+    }
+    auto loaded = load_case_json(*text, cwd);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cases.insert(cases.end(), std::make_move_iterator(loaded->begin()), std::make_move_iterator(loaded->end()));
+  }
+  if (cases.empty()) {
+    return std::unexpected(invalid_definition("no test cases given: pass a test-case PATH or --case-json <FILE>"));
+  }
+  return cases;
+}
+
+std::string_view provider_failure_hint(std::optional<ProviderErrorKind> kind) {
+  return kHints[kind ? 1 + static_cast<std::size_t>(*kind) : 0];
+}
+
+int report_command_error(const CoreError& error, OutputFormat format, CliStreams streams) {
+  // What goes to standard output is a courtesy to machine readers; a failure
+  // to write it changes nothing below.
+  if (format == OutputFormat::json) {
+    (void)write_all(streams.out, write_report_error_json(report_error_from_core_error(error)) + "\n");
+  } else if (format == OutputFormat::json_stream) {
+    (void)write_json_line(streams.out, error_line_value(report_error_from_core_error(error)));
+  }
+  std::string text = fmt::format("error: {}\n", fmt_core_error(error));
+  const auto* failure = error.provider_failure();
+  if (failure) text += fmt::format("{}\n", provider_failure_hint(failure->kind));
+  (void)write_all(streams.err, text);
+  return failure ? kExitProvider : kExitUsage;
+}
+
+int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliStreams streams) {
+  auto parsed = parse_cli(argv, env);
+  if (auto* display = std::get_if<CliDisplay>(&parsed)) {
+    std::FILE* stream = display->stream == CliStream::standard_output ? streams.out : streams.err;
+    (void)write_all(stream, display->text);
+    return display->kind == CliDisplayKind::error ? kExitUsage : kExitOk;
+  }
+  const Cli cli = std::move(std::get<Cli>(parsed));
+
+  return std::visit(
+      [&](const auto& args) -> int {
+        using Args = std::decay_t<decltype(args)>;
+        Outcome outcome;
+        OutputFormat error_format = OutputFormat::human;
+        if constexpr (std::is_same_v<Args, RunArgs>) {
+          error_format = args.format;
+          outcome = run_command(cli.config, args, streams);
+        } else if constexpr (std::is_same_v<Args, ValidateArgs>) {
+          error_format = args.format;
+          outcome = validate_command(args, streams);
+        } else if constexpr (std::is_same_v<Args, InitArgs>) {
+          outcome = init_command(args, streams);
+        } else {
+          outcome = schema_command(args, streams);
+        }
+        if (!outcome) return report_command_error(outcome.error(), error_format, streams);
+        return *outcome;
+      },
+      cli.command);
+}
+
+}  // namespace trovant

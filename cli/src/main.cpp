@@ -1,0 +1,19 @@
+// trovant: tests AI-agent skills across harness platforms and models.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "process.hpp"
+#include "tempfiles.hpp"
+
+int main(int argc, char** argv) {
+  // A reader that goes away must show up as a failed write, not kill us; an
+  // interrupt must still remove our temporary files.
+  trovant::ignore_sigpipe();
+  trovant::install_cleanup_signal_handlers();
+  const std::vector<std::string> args(argv, argv + argc);
+  const int code = trovant::run_cli(args, trovant::color_environment_from_process(), trovant::CliStreams{});
+  std::fflush(stdout);
+  return code;
+}
