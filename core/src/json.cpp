@@ -41,8 +41,12 @@ class Reader {
   bool at_end() const { return i_ >= s_.size(); }
 
   std::unexpected<std::string> fail(const char* message, std::size_t at) {
+    failed_at_ = at;
     return std::unexpected(json_at(message, pos_at(at)));
   }
+
+  // The byte offset of the last failure.
+  std::size_t failed_at() const { return failed_at_; }
 
  private:
   using Result = std::expected<NodePtr, std::string>;
@@ -377,6 +381,7 @@ class Reader {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t pc_off_ = 0, pc_line_ = 1, pc_col_ = 1;
+  std::size_t failed_at_ = 0;
 };
 
 }  // namespace
@@ -400,6 +405,17 @@ std::expected<std::pair<NodePtr, std::size_t>, std::string> parse_json_prefix(st
 std::expected<Json, std::string> parse_json_value(std::string_view text) {
   auto node = parse_json_node(text);
   if (!node) return std::unexpected(std::move(node.error()));
+  return json_from_node(**node);
+}
+
+std::expected<Json, JsonFailure> parse_json_value_located(std::string_view text) {
+  Reader reader(text);
+  auto node = reader.value();
+  if (node) {
+    reader.skip_ws();
+    if (!reader.at_end()) node = reader.fail("trailing characters", reader.offset());
+  }
+  if (!node) return std::unexpected(JsonFailure{std::move(node.error()), reader.failed_at()});
   return json_from_node(**node);
 }
 

@@ -38,6 +38,15 @@ std::expected<std::pair<NodePtr, std::size_t>, std::string> parse_json_prefix(st
 // JSON text into a generic value: a repeated key keeps its last value.
 std::expected<Json, std::string> parse_json_value(std::string_view text);
 
+// The same, with the byte offset at which the text went wrong when it fails
+// (the place the message's line and column name), for callers that read many
+// overlapping texts and can learn from where one failed.
+struct JsonFailure {
+  std::string message;
+  std::size_t offset = 0;
+};
+std::expected<Json, JsonFailure> parse_json_value_located(std::string_view text);
+
 // Conversions between the generic value and the node tree. A node tree made
 // from a value lists object members in ascending key order.
 NodePtr node_from_json(const Json& value);

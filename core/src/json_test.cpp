@@ -253,5 +253,27 @@ TEST(JsonWriter, OutputReadsBackEqual) {
   }
 }
 
+TEST(JsonReader, LocatedFailureNamesTheByteOfTheMessage) {
+  const struct {
+    const char* text;
+    std::size_t offset;
+    const char* message;
+  } cases[] = {
+      {R"({"a": x})", 6, "expected value at line 1 column 7"},
+      {"{\"\u00e9\": 1e999}", 7, "number out of range at line 1 column 7"},
+      {"[1]\n x", 5, "trailing characters at line 2 column 2"},
+      {R"({"a": "\q"})", 7, "invalid escape at line 1 column 8"},
+      {"{", 1, "EOF while parsing an object at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_json_value_located(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().offset, c.offset) << c.text;
+    EXPECT_EQ(got.error().message, c.message) << c.text;
+    EXPECT_EQ(parse_json_value(c.text).error(), c.message) << c.text;
+  }
+  EXPECT_EQ(parse_json_value_located(R"({"b":[1,true]})").value(), parse_json_value(R"({"b":[1,true]})").value());
+}
+
 }  // namespace
 }  // namespace trovant

@@ -128,20 +128,55 @@ bool may_be_object(std::string_view candidate) {
   return false;
 }
 
+// After the reader refused the candidate at `open` at byte `failed`: every
+// object it had entered before that byte and that is still open there is read
+// the same way on its own and fails at the same byte. Marking those spares
+// re-reading nested invalid candidates (up to the nesting limit each) from the
+// start. The walk follows the reader's tokens, as the text up to `failed` is
+// valid JSON so far.
+template <class Index>
+void mark_failing_inner(const BraceSpans<Index>& spans, std::string_view text, std::size_t open, std::size_t failed,
+                        std::vector<bool>& refused) {
+  bool in_string = false;
+  for (std::size_t i = open + 1; i < failed && i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      const auto close = spans.close(i);
+      if (close && *close >= failed) refused[i] = true;
+    }
+  }
+}
+
 template <class Index>
 Result<JudgePayload> parse_verdict_with(JudgeKind kind, std::string_view text) {
   const BraceSpans<Index> spans(text);
+  std::vector<bool> refused(text.size(), false);
   std::size_t skip = 0;
   std::optional<JudgePayload> verdict;
   std::optional<CoreError> last_error;
   for (std::size_t p = text.find('{'); p != std::string_view::npos; p = text.find('{', p + 1)) {
-    if (p < skip) continue;
+    if (p < skip || refused[p]) continue;
     const auto close = spans.close(p);
     if (!close || spans.too_deep(p)) continue;
     const std::string_view candidate = text.substr(p, *close - p + 1);
     if (!may_be_object(candidate)) continue;
-    auto value = parse_json_value(candidate);
-    if (!value) continue;
+    auto value = parse_json_value_located(candidate);
+    if (!value) {
+      // Within the nesting limit the reader cannot fail for depth; should it
+      // ever, nothing is concluded about the inner objects.
+      if (!value.error().message.starts_with("recursion limit exceeded")) {
+        mark_failing_inner(spans, text, p, p + value.error().offset, refused);
+      }
+      continue;
+    }
     // Braces inside a valid candidate are never visited: an object quoted in
     // a reason cannot override the verdict around it.
     skip = *close + 1;

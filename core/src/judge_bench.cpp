@@ -51,6 +51,18 @@ std::string large_verdict() {
   return R"(Result: {"details": [)" + items + R"(], "value": true, "reason": "ok"})";
 }
 
+// Nested objects that are valid JSON for a long way and fail at the
+// innermost point, each level holding a long array.
+std::string long_invalid_prefixes() {
+  std::string array;
+  for (int i = 0; i < 4000; ++i) array += "1,";
+  std::string out;
+  for (int level = 0; level < 120; ++level) out += "{\"a\":[" + array;
+  out += "x";
+  for (int level = 0; level < 120; ++level) out += "]}";
+  return out + " " + kVerdict;
+}
+
 // Escaped quotes that send every scan into an endless string.
 std::string escaped_quotes() { return repeat_to_size("{\\\"", kVerdict); }
 
@@ -69,6 +81,7 @@ void BM_VerdictDeepObjects(benchmark::State& state) { run(state, deep_objects(),
 void BM_VerdictManyCandidates(benchmark::State& state) { run(state, many_verdicts(), true); }
 void BM_VerdictLargeObject(benchmark::State& state) { run(state, large_verdict(), true); }
 void BM_VerdictEscapedQuotes(benchmark::State& state) { run(state, escaped_quotes(), true); }
+void BM_VerdictLongInvalidPrefixes(benchmark::State& state) { run(state, long_invalid_prefixes(), true); }
 
 BENCHMARK(BM_VerdictProseWithSnippets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerdictUnclosedBraces)->Unit(benchmark::kMillisecond);
@@ -76,6 +89,7 @@ BENCHMARK(BM_VerdictDeepObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerdictManyCandidates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerdictLargeObject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerdictEscapedQuotes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerdictLongInvalidPrefixes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace trovant

@@ -246,6 +246,7 @@ TEST(ParseJudgeVerdictTest, AgreesWithTheDirectWalkOnRandomAnswers) {
       "{", "}", "{", "}", "\"", "\\", "[", "]", " ", ",", ":", "x", "1", "1e999",
       R"("value")", R"("value": true)", R"("value": 2)", R"("reason": "r")", R"("value": false, "reason": "a}b")",
       std::string(70, '['), std::string(70, ']'), R"({"value": true})", "\\\"",
+      R"({"a":[1,)", R"({"a":)", R"("\u00e9")", R"("\x")", "]}", "\n",
   };
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
