@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# `trovant run` through the default runner provider, with a fake `velorig`
+# first on PATH: what it is started with, what its answers become, failures
+# with their hints, the live stream and a reader that closes it early.
+source "$(dirname "$0")/lib.sh"
+
+# The fake runner: appends {"argv", "stdin", "files"} to $VELORIG_LOG, where
+# "files" holds the schema, rules and spy-log paths found at call time; then
+# answers by $VELORIG_MODE (ok | rate_limit | timeout), streaming
+# $VELORIG_EVENTS tool events when started with --stream, and writing one
+# recorded Bash call to the spy log when $VELORIG_SPY is set.
+cat >"$WORK/bin/velorig" <<'PY'
+#!/usr/bin/env python3
+import json, os, sys
+argv = sys.argv[1:]
+def opt(name):
+    return argv[argv.index(name) + 1] if name in argv else None
+prompt = sys.stdin.read()
+files = {}
+for flag in ("--schema", "--mock-rules", "--spy-file"):
+    path = opt(flag)
+    if path is not None:
+        files[flag] = {"path": path, "exists": os.path.exists(path),
+                       "text": open(path).read() if os.path.isfile(path) else None}
+with open(os.environ["VELORIG_LOG"], "a") as log:
+    log.write(json.dumps({"argv": argv, "stdin": prompt, "files": files}) + "\n")
+if os.environ.get("VELORIG_SPY") and opt("--spy-file"):
+    with open(opt("--spy-file"), "a") as spy:
+        spy.write(json.dumps({"event": {"tool_name": "Bash", "tool_input": {"command": "ls"}},
+                              "action": "deny", "rule": 0}) + "\n")
+mode = os.environ.get("VELORIG_MODE", "ok")
+result = {"status": "ok", "text": "Hello, Dr. Marlow!", "session_id": "s-1",
+          "usage": {"input_tokens": 100, "output_tokens": 20, "cost_usd": 0.25}}
+if mode == "rate_limit":
+    result = {"status": "error", "error": "slow down", "failure_kind": "rate_limit"}
+elif mode == "timeout":
+    result = {"status": "timeout", "stderr": "ran out of time"}
+if opt("--schema"):
+    schema = json.load(open(opt("--schema")))
+    numeric = schema["properties"]["value"]["type"] == "number"
+    result.update({"structured": {"value": 9 if numeric else True, "reason": "fake verdict"},
+                   "schema_valid": True, "text": ""})
+envelope = {"results": [result]}
+if "--history" in argv:
+    envelope["history_file"] = "h.json"
+if "--stream" in argv:
+    for i in range(int(os.environ.get("VELORIG_EVENTS", "0"))):
+        event = {"kind": "tool_call", "name": "Read", "input": {"path": "f%d" % i}, "index": i}
+        print(json.dumps({"type": "event", "event": event}), flush=True)
+    print(json.dumps({"type": "result", "report": envelope}))
+else:
+    print(json.dumps(envelope))
+    sys.exit(0 if mode == "ok" else 1)
+PY
+chmod +x "$WORK/bin/velorig"
+export VELORIG_LOG="$WORK/velorig.log"
+export TROVANT_HISTORY_DIR="$WORK/history"
+reset_log() { : >"$VELORIG_LOG"; }
+log() {
+  python3 - "$1" <<'PY'
+import json, os, sys
+calls = [json.loads(l) for l in open(os.environ["VELORIG_LOG"])]
+def after(call, flag):
+    return call["argv"][call["argv"].index(flag) + 1] if flag in call["argv"] else None
+r = eval(sys.argv[1])
+print(json.dumps(r) if not isinstance(r, str) else r)
+PY
+}
+
+new_project p
+cd "$WORK/p"
+
+# ---- a buffered run with the starter configuration -------------------------------------
+reset_log
+t run cases/example.yaml
+expect_code 0 "velorig run"
+expect_eq "$(sed -n 1p "$WORK/out")" "PASS  example [claude-code/sonnet]" "status line"
+expect_contains "$OUT" "      history: velorig " "replay command"
+expect_contains "$OUT" "1/1 runs passed
+usage: \$0.7500, 300 in / 60 out tokens" "usage summed over the turn and both judgements"
+expect_eq "$(log 'len(calls)')" "3" "one skill turn, two judgements"
+expect_eq "$(log 'calls[0]["argv"][:11]')" \
+  '["run", "--compact", "--events", "--prompt-file", "-", "--no-stream", "--harness", "claude-code", "--timeout", "120", "--model"]' \
+  "skill turn arguments"
+expect_eq "$(log 'after(calls[0], "--model"), "--system" in calls[0]["argv"], "--history" in calls[0]["argv"]')" \
+  '["sonnet", true, true]' "model, instructions, history"
+expect_contains "$(log 'calls[0]["stdin"]')" "Greet Dr. Marlow, who has an appointment today." "prompt on stdin"
+expect_eq "$(log '[(after(c, "--harness"), after(c, "--model"), c["files"]["--schema"]["exists"]) for c in calls[1:]]')" \
+  '[["claude-code", "haiku", true], ["claude-code", "haiku", true]]' "judge calls: judge harness and model, schema file"
+
+# Flags reach the runner.
+mkdir "$WORK/alt" && cp "$WORK/bin/velorig" "$WORK/alt/runner"
+reset_log
+t run cases/example.yaml --velorig-bin "$WORK/alt/runner" --timeout 7 --judge-harness codex --judge-model opus \
+  -p cursor -m m1 --format json
+expect_code 0 "flags"
+expect_eq "$(log '[(after(c, "--harness"), after(c, "--timeout"), after(c, "--model")) for c in calls]')" \
+  '[["cursor", "7", "m1"], ["codex", "7", "opus"], ["codex", "7", "opus"]]' "harness, timeout, model per call"
+expect_eq "$(json 'd["runs"][0]["usage"]')" '{"input_tokens": 300, "output_tokens": 60, "cost_usd": 0.75}' "usage in the report"
+
+# ---- mocks through the runner's files --------------------------------------------------
+cat >"$WORK/mocks.yaml" <<'YAML'
+- name: no-shell
+  match: {tool: Bash}
+  deny: "no shell in tests"
+YAML
+cat >cases/mocked.yaml <<'YAML'
+name: mocked
+skill: ../skills/example
+input: "Greet Dr. Marlow."
+evals:
+  - {type: called, mock: no-shell, times: 1}
+YAML
+reset_log
+VELORIG_SPY=1 t run cases/mocked.yaml --mocks "$WORK/mocks.yaml" --format json
+expect_code 0 "mocks through the runner"
+expect_eq "$(log 'json.loads(calls[0]["files"]["--mock-rules"]["text"])["rules"][0]["match"]')" '{"tool": "Bash"}' \
+  "rules file written before the call"
+expect_eq "$(json 'd["runs"][0]["mock_calls"]')" \
+  '[{"tool": "Bash", "input": {"command": "ls"}, "action": "deny", "rule": 0, "mock": "no-shell"}]' "recorded calls"
+expect_eq "$(json 'd["runs"][0]["evals"][0]["passed"]')" "true" "called eval counted"
+
+# ---- failures and their hints ---------------------------------------------------------
+VELORIG_MODE=rate_limit t run cases/example.yaml
+expect_code 3 "rate limited"
+expect_eq "$ERR" "error: provider error (velorig:claude-code): velorig exited with exit code: 1; slow down
+hint: the harness rate-limited the call — retry after a backoff" "rate limit: stderr"
+VELORIG_MODE=rate_limit t run cases/example.yaml --format json
+expect_eq "$(json '[d["code"], d["kind"], d["context"]]')" '["provider", "rate_limit", "velorig:claude-code"]' \
+  "rate limit: structured error"
+VELORIG_MODE=timeout t run cases/example.yaml
+expect_code 3 "timeout"
+expect_eq "$(sed -n 2p "$WORK/err")" "hint: the provider timed out — raise --timeout, or check the harness/network" \
+  "timeout hint"
+t run cases/example.yaml --velorig-bin "$WORK/no-such-runner" --format json-stream
+expect_code 3 "runner missing"
+expect_eq "$(json 'd["error"]["context"]')" "velorig" "runner missing: error line"
+
+# ---- the live stream -------------------------------------------------------------------
+reset_log
+VELORIG_EVENTS=2 t run cases/example.yaml --format json-stream
+expect_code 0 "stream"
+expect_eq "$(log '"--stream" in calls[0]["argv"], "--no-stream" in calls[0]["argv"]')" '[true, false]' "streamed call"
+expect_eq "$(sed -n 2p "$WORK/out")" \
+  '{"case":"example","event":{"index":1,"input":{"path":"f1"},"kind":"tool_call","name":"Read"},"model":"sonnet","platform":"claude-code","turn":1,"type":"event"}' \
+  "second event line"
+expect_eq "$(tail -n 1 "$WORK/out" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["type"], len(d["report"]["runs"][0]["transcript"]["messages"][1]["events"]))')" \
+  "result 2" "result line with the turn's events"
+
+# A reader that goes away: the runner is killed, the run fails, exit 1, no crash.
+reset_log
+set +e
+VELORIG_EVENTS=5000 "$TROVANT" run cases/example.yaml cases/mocked.yaml --format json-stream 2>"$WORK/err" \
+  | head -c 1 >/dev/null
+codes=("${PIPESTATUS[@]}")
+set -e
+[ "${codes[0]}" -eq 1 ] || fail "closed stream: exit ${codes[0]}, expected 1; stderr: $(cat "$WORK/err")"
+expect_eq "$(log 'len(calls)')" "1" "nothing runs after the stream closed"
+
+expect_no_temp_files "velorig"
+echo "velorig_test: ok"
