@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The API judge end to end: skill turns through the demo provider, judgements
+# and simulated-user turns through a fake `curl` first on PATH that records
+# its arguments, its configuration file (at call time) and the request body.
+source "$(dirname "$0")/lib.sh"
+
+# The fake curl: appends {"argv", "config", "mode", "body"} to $CURL_LOG and
+# answers as the Anthropic Messages API would, or fails by $CURL_MODE
+# (ok | timeout | auth_error).
+cat >"$WORK/bin/curl" <<'PY'
+#!/usr/bin/env python3
+import json, os, stat, sys
+argv = sys.argv[1:]
+config = argv[argv.index("--config") + 1]
+body = json.loads(sys.stdin.read())
+with open(os.environ["CURL_LOG"], "a") as log:
+    log.write(json.dumps({"argv": argv, "config": open(config).read(),
+                          "mode": oct(stat.S_IMODE(os.stat(config).st_mode)), "body": body}) + "\n")
+mode = os.environ.get("CURL_MODE", "ok")
+if mode == "timeout":
+    sys.stderr.write("curl: (28) Operation timed out\n")
+    sys.exit(28)
+if mode == "auth_error":
+    print(json.dumps({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}))
+    sys.exit(0)
+schema = body.get("output_config", {}).get("format", {}).get("schema")
+if schema is None:
+    text = "Thanks, that is all."
+elif schema["properties"]["value"]["type"] == "number":
+    text = 'Verdict: {"value": 8, "reason": "warm enough"}'
+else:
+    text = '{"value": true, "reason": "names the patient"}'
+print(json.dumps({"content": [{"type": "text", "text": text}], "usage": {"input_tokens": 7, "output_tokens": 3}}))
+PY
+chmod +x "$WORK/bin/curl"
+export CURL_LOG="$WORK/curl.log"
+reset_log() { : >"$CURL_LOG"; }
+log() {
+  python3 - "$1" <<'PY'
+import json, os, sys
+calls = [json.loads(l) for l in open(os.environ["CURL_LOG"])]
+r = eval(sys.argv[1])
+print(json.dumps(r) if not isinstance(r, str) else r)
+PY
+}
+
+new_project p
+cd "$WORK/p"
+cat >judge.yaml <<'YAML'
+provider: {kind: command, command: [trovant-fake-provider]}
+platforms: [claude-code]
+models: [sonnet]
+judge_model: judge-m
+judge:
+  kind: api
+  vendor: anthropic
+  api_key_env: TEST_JUDGE_KEY
+  base_url: "http://127.0.0.1:9/v1/messages"
+  timeout_secs: 17
+YAML
+cat >cases/multi.yaml <<'YAML'
+name: multi
+skill: ../skills/example
+input: "Greet Dr. Marlow."
+user:
+  persona: "A patient who answers briefly."
+  max_turns: 2
+evals:
+  - {type: boolean, criterion: "the reply greets `Dr. Marlow`"}
+YAML
+
+# ---- judgements and simulated user through the API ---------------------------------
+reset_log
+TEST_JUDGE_KEY='k"ey' t run cases/example.yaml cases/multi.yaml --config judge.yaml --format json
+expect_code 0 "API judge run"
+expect_eq "$(json '[r["passed"] for r in d["runs"]], d["runs"][1]["turns"]')" '[[true, true], 2]' \
+  "both cases pass; the simulated user answered between two turns"
+expect_eq "$(json 'd["summary"]["usage"]')" '{"input_tokens": 28, "output_tokens": 12}' \
+  "usage of four API calls: two judgements, one user turn, one judgement"
+expect_eq "$(log 'len(calls)')" "4" "four API calls"
+expect_eq "$(log 'calls[0]["argv"][0], calls[0]["argv"][2:]')" '["--config", ["--data-binary", "@-"]]' "curl arguments"
+expect_eq "$(log 'calls[0]["mode"]')" '0o600' "private configuration file"
+expect_eq "$(log 'calls[0]["config"]')" 'url = "http://127.0.0.1:9/v1/messages"
+request = "POST"
+header = "x-api-key: k\"ey"
+header = "anthropic-version: 2023-06-01"
+header = "content-type: application/json"
+max-time = 17
+silent
+show-error' "configuration file, escaped key"
+expect_eq "$(log '[c["body"]["model"] for c in calls]')" '["judge-m", "judge-m", "judge-m", "judge-m"]' "judge model"
+expect_eq "$(log '["output_config" in c["body"] for c in calls]')" '[true, true, false, true]' \
+  "the simulated-user turn carries no verdict schema"
+
+# ---- failures -------------------------------------------------------------------------
+reset_log
+t run cases/example.yaml --config judge.yaml
+expect_code 3 "key not set"
+expect_eq "$ERR" "error: provider error (api-judge): API key env var \`TEST_JUDGE_KEY\` is not set
+hint: authentication failed — check your provider credentials (e.g. \`claude\` login)" "key not set: stderr"
+expect_eq "$(log 'len(calls)')" "0" "curl not started without a key"
+
+TEST_JUDGE_KEY=k CURL_MODE=timeout t run cases/example.yaml --config judge.yaml --format json
+expect_code 3 "curl timeout"
+expect_eq "$(json '[d["kind"], d["context"], d["message"]]')" \
+  '["timeout", "api-judge", "curl failed (exit code: 28): curl: (28) Operation timed out"]' "timeout: structured error"
+expect_eq "$(sed -n 2p "$WORK/err")" "hint: the provider timed out — raise --timeout, or check the harness/network" "timeout hint"
+
+TEST_JUDGE_KEY=k CURL_MODE=auth_error t run cases/example.yaml --config judge.yaml --format json-stream
+expect_code 3 "vendor error record"
+expect_eq "$(json 'd["type"], d["error"]["kind"]')" '["error", "auth"]' "auth error line"
+
+TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --set 'judge.curl_bin="no-such-curl"'
+expect_code 3 "curl missing"
+expect_contains "$ERR" "could not run \`no-such-curl\`" "curl missing: message"
+
+# Nothing of the key stays behind.
+expect_no_temp_files "api judge"
+echo "api_judge_test: ok"
