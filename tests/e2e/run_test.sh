@@ -69,6 +69,17 @@ expect_code 0 "demo json-stream"
 expect_eq "$(wc -l <"$WORK/out")" "1" "no tool events: only the result line"
 expect_eq "$(json 'd["type"], d["report"]["passed"]')" '["result", true]' "result line"
 
+# A report that cannot be delivered is an error, never a silent success.
+for format in human json; do
+  set +e
+  "$TROVANT" run cases/example.yaml --provider trovant-fake-provider --format "$format" >/dev/full 2>"$WORK/err"
+  CODE=$?
+  set -e
+  expect_code 2 "$format report to /dev/full"
+  expect_eq "$(cat "$WORK/err")" "error: could not write to standard output: No space left on device (os error 28)" \
+    "$format report to /dev/full"
+done
+
 # ---- the run matrix ---------------------------------------------------------------
 t run cases/example.yaml --provider trovant-fake-provider -p a -p b,c -m x -m y --format json
 expect_code 0 "matrix"
