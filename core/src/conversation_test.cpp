@@ -119,6 +119,8 @@ const ReadCase kReadCases[] = {
     {"number", "7", nullptr, "invalid type: integer `7`, expected struct ToolEvent", nullptr},
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.what; }
+
 class ToolEventRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ToolEventRead, FromValueAndFromText) {

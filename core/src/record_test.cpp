@@ -67,6 +67,8 @@ struct MessageCase {
   const char* message;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.label; }
+
 class RecordJsonValueMessages : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(RecordJsonValueMessages, Wording) {
   auto r = from_json_value(GetParam().input);
