@@ -17,19 +17,6 @@ std::atomic<std::uint64_t> stub_sequence_name_counter{0};
 
 namespace {
 
-// Single quotes for the shell: ' becomes '\'' inside a single-quoted word.
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 // Nanoseconds since the Unix epoch as a decimal 128-bit count; 0 before it.
 std::string epoch_nanos_text() {
@@ -109,14 +96,14 @@ std::vector<StubReply> stub_responses(const StubSpec& stub) {
 }
 
 std::string stub_shell_command(std::string_view output, std::int32_t exit_code) {
-  std::string out = fmt::format("printf '%s\\n' {}", shell_quote(output));
+  std::string out = fmt::format("printf '%s\\n' {}", shell_single_quote(output));
   if (exit_code != 0) out += fmt::format("; exit {}", exit_code);
   return out;
 }
 
 std::string stub_sequence_script(const std::filesystem::path& directory, std::span<const StubReply> responses) {
   std::string out = ": trovant-stub-sequence; d=";
-  out += shell_quote(path_display(directory));
+  out += shell_single_quote(path_display(directory));
   out += "; n=1; until mkdir \"$d/$n\" 2>/dev/null; do [ -d \"$d/$n\" ]";
   out += " || { echo 'trovant: stub sequence counter is missing' >&2; exit 1; }; n=$((n+1)); done; case $n in";
   for (std::size_t k = 0; k < responses.size(); ++k) {

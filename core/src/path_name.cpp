@@ -74,4 +74,14 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
   return std::filesystem::path(s.substr(0, comps.back().end));
 }
 
+bool is_regular_file_followed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_directory_followed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace trovant

@@ -23,4 +23,8 @@ std::optional<std::string> path_extension(const std::filesystem::path& path);
 // empty for a single component; none for a root or an empty path.
 std::optional<std::filesystem::path> path_parent(const std::filesystem::path& path);
 
+// Kind tests that follow symbolic links and treat any error as "no".
+bool is_regular_file_followed(const std::filesystem::path& path);
+bool is_directory_followed(const std::filesystem::path& path);
+
 }  // namespace trovant

@@ -18,15 +18,6 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::size_t kMinDescriptionChars = 16;
 
-bool is_regular_file_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_directory_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 Read<std::optional<std::string>> opt_text(const NodePtr& n, Ctx c) { return read_opt_string(n, c); }
 

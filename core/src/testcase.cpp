@@ -76,15 +76,6 @@ const RecordSpec<TestCase>& test_case_spec() {
 constexpr Ctx kYaml{Flavour::YamlDirect};
 constexpr Ctx kJson{Flavour::JsonValue};
 
-bool is_regular_file_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_directory_followed(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 }  // namespace
 

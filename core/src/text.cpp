@@ -220,4 +220,17 @@ std::string os_error_text(int err) {
   return out;
 }
 
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace trovant

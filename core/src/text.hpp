@@ -37,6 +37,9 @@ std::string fmt_number(double value);
 // exponent forms as the JSON writer prints them.
 std::string fmt_json_double(double value);
 
+// One word for /bin/sh: single quotes, each ' written as '\''.
+std::string shell_single_quote(std::string_view text);
+
 // "{} (os error {})" with the system's description of errno `err`.
 std::string os_error_text(int err);
 

@@ -137,16 +137,7 @@ std::string shell_quote(std::string_view text) {
     }
   }
   if (safe) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return shell_single_quote(text);
 }
 
 std::optional<std::string> history_command(std::string_view bin, const std::filesystem::path& history_dir,
