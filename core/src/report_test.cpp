@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipe_test_util.hpp"
+
 namespace trovant {
 namespace {
 
@@ -302,38 +304,7 @@ TEST(ReportHuman, UsageLineParts) {
 
 // ---- checked output ----------------------------------------------------------------
 
-// A pipe whose write end is a FILE*.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read_fd_ = fds[0];
-    out_ = ::fdopen(fds[1], "w");
-  }
-  ~Pipe() {
-    if (out_) std::fclose(out_);
-    if (read_fd_ >= 0) ::close(read_fd_);
-  }
-  std::FILE* out() const { return out_; }
-  void close_reader() {
-    ::close(read_fd_);
-    read_fd_ = -1;
-  }
-  std::string drain() {
-    std::fclose(out_);
-    out_ = nullptr;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  int read_fd_ = -1;
-  std::FILE* out_ = nullptr;
-};
+using testing_support::Pipe;
 
 TEST(ReportOutput, WritesLinesAndReports) {
   Pipe pipe;

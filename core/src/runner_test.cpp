@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pipe_test_util.hpp"
+
 #include "tempfiles.hpp"
 
 namespace trovant {
@@ -772,40 +774,7 @@ class SigpipeIgnored {
   struct sigaction old_ {};
 };
 
-// A pipe whose write end is a FILE*; the read end can be read whole or closed.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    read_fd_ = fds[0];
-    out_ = ::fdopen(fds[1], "w");
-    EXPECT_NE(out_, nullptr);
-  }
-  ~Pipe() {
-    if (out_) std::fclose(out_);
-    if (read_fd_ >= 0) ::close(read_fd_);
-  }
-  std::FILE* out() const { return out_; }
-  void close_reader() {
-    ::close(read_fd_);
-    read_fd_ = -1;
-  }
-  // Closes the writer and reads everything written.
-  std::string drain() {
-    std::fclose(out_);
-    out_ = nullptr;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  int read_fd_ = -1;
-  std::FILE* out_ = nullptr;
-};
+using testing_support::Pipe;
 
 TEST(RunStream, EventLineKeysAndForm) {
   ToolEvent bare{"tool_result", std::nullopt, std::nullopt, std::nullopt, 3};
