@@ -514,8 +514,21 @@ namespace {
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  out.reserve(out.size() + text.size() + 2);
   std::size_t i = 0;
   while (i < text.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
       const int len = utf8_sequence_length(text.substr(i));

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string.h>  // GNU strerror_r
 
@@ -128,8 +129,26 @@ std::vector<std::string> split_ws(std::string_view text) {
 
 int utf8_sequence_length(std::string_view bytes) { return bytes.empty() ? 0 : utf8_step(bytes, 0); }
 
+namespace {
+// Length of the run of ASCII bytes starting at `i`, eight bytes at a time:
+// child output and replies are mostly ASCII, so this is the common path.
+std::size_t ascii_run(std::string_view bytes, std::size_t i) {
+  const std::size_t start = i;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i - start;
+}
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    i += ascii_run(bytes, i);
+    if (i >= bytes.size()) break;
     const int step = utf8_step(bytes, i);
     if (step < 0) return false;
     i += static_cast<std::size_t>(step);
@@ -142,6 +161,11 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (const std::size_t run = ascii_run(bytes, i)) {
+      out.append(bytes.substr(i, run));
+      i += run;
+      continue;
+    }
     const int step = utf8_step(bytes, i);
     if (step > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(step)));
