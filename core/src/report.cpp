@@ -230,11 +230,40 @@ WriteStatus write_all(std::FILE* out, std::string_view text) {
   return flush_unlocked(out);
 }
 
+namespace {
+// The indented report written run by run, so a long run list is never held
+// whole as a value: the runs-less report is split at its empty run list and
+// each run is indented into place.
+WriteStatus write_report_json_runs(std::FILE* out, const Report& report) {
+  Report shell;
+  shell.passed = report.passed;
+  shell.summary = report.summary;
+  const std::string frame = write_report_json(shell);
+  static constexpr std::string_view kEmptyRuns = "\"runs\": []";
+  const std::size_t split = frame.find(kEmptyRuns) + kEmptyRuns.size() - 1;  // before ']'
+  StreamLock lock(out);
+  if (auto st = put_unlocked(out, std::string_view(frame).substr(0, split)); !st) return st;
+  for (std::size_t i = 0; i < report.runs.size(); ++i) {
+    std::string text = i ? ",\n    " : "\n    ";
+    const std::string run = json_pretty(case_run_to_ordered(report.runs[i]));
+    for (char c : run) {
+      text += c;
+      if (c == '\n') text += "    ";
+    }
+    if (auto st = put_unlocked(out, text); !st) return st;
+  }
+  if (!report.runs.empty()) {
+    if (auto st = put_unlocked(out, "\n  "); !st) return st;
+  }
+  if (auto st = put_unlocked(out, std::string_view(frame).substr(split)); !st) return st;
+  if (auto st = put_unlocked(out, "\n"); !st) return st;
+  return flush_unlocked(out);
+}
+}  // namespace
+
 WriteStatus print_run_report(std::FILE* out, const Report& report, ReportFormat format) {
   if (format == ReportFormat::human) return write_all(out, render_human_report(report));
-  std::string text = write_report_json(report);
-  text += '\n';
-  return write_all(out, text);
+  return write_report_json_runs(out, report);
 }
 
 WriteStatus write_json_line(std::FILE* out, const Json& value) {
@@ -249,6 +278,29 @@ Json result_line_value(const Report& report) {
   line["report"] = report_to_value(report);
   line["type"] = "result";
   return line;
+}
+
+WriteStatus write_result_line(std::FILE* out, const Report& report) {
+  // The line is written run by run, so a long run list is never held whole
+  // as a value: the runs-less line is split where its empty run list stands.
+  Report shell;
+  shell.passed = report.passed;
+  shell.summary = report.summary;
+  const std::string frame = json_compact(result_line_value(shell));
+  static constexpr std::string_view kEmptyRuns = "\"runs\":[]";
+  const std::size_t at = frame.find(kEmptyRuns);
+  const std::size_t split = at + kEmptyRuns.size() - 1;  // just before the ']'
+  StreamLock lock(out);
+  if (auto st = put_unlocked(out, std::string_view(frame).substr(0, split)); !st) return st;
+  for (std::size_t i = 0; i < report.runs.size(); ++i) {
+    if (i) {
+      if (auto st = put_unlocked(out, ","); !st) return st;
+    }
+    if (auto st = put_unlocked(out, json_compact(case_run_to_value(report.runs[i]))); !st) return st;
+  }
+  if (auto st = put_unlocked(out, std::string_view(frame).substr(split)); !st) return st;
+  if (auto st = put_unlocked(out, "\n"); !st) return st;
+  return flush_unlocked(out);
 }
 
 Json error_line_value(const ReportError& error) {

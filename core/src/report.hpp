@@ -139,6 +139,9 @@ WriteStatus write_json_line(std::FILE* out, const Json& value);
 // The stream's terminal lines: {"report": ..., "type": "result"} and
 // {"error": ..., "type": "error"}.
 Json result_line_value(const Report& report);
+// The same line written to `out` run by run (same bytes as
+// write_json_line(out, result_line_value(report))).
+WriteStatus write_result_line(std::FILE* out, const Report& report);
 Json error_line_value(const ReportError& error);
 
 }  // namespace trovant

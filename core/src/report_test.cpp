@@ -337,5 +337,16 @@ TEST(ReportOutput, ClosedReaderIsAFailedWriteNotASignal) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
+TEST(ReportOutput, JsonWrittenRunByRunMatchesTheWholeForms) {
+  for (const Report& report : {build_report({}), sample_report()}) {
+    Pipe direct;
+    ASSERT_TRUE(write_result_line(direct.out(), report).has_value());
+    EXPECT_EQ(direct.drain(), json_compact(result_line_value(report)) + "\n");
+    Pipe indented;
+    ASSERT_TRUE(print_run_report(indented.out(), report, ReportFormat::json).has_value());
+    EXPECT_EQ(indented.drain(), write_report_json(report) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace trovant

@@ -268,7 +268,7 @@ Result<bool> run_json_stream(const RunContext& context, const std::vector<TestCa
   if (!report) return std::unexpected(std::move(report.error()));
   // The stream ends with the result line even after a failed event write; a
   // failure to write it changes nothing.
-  (void)write_json_line(out, result_line_value(*report));
+  (void)write_result_line(out, *report);
   return !report->passed;
 }
 
