@@ -1,5 +1,7 @@
 #include "path_name.hpp"
 
+#include <algorithm>
+
 #include <string_view>
 #include <vector>
 
@@ -82,6 +84,24 @@ bool is_regular_file_followed(const std::filesystem::path& path) {
 bool is_directory_followed(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+std::vector<std::filesystem::path> list_dir_sorted(
+    const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep,
+    std::error_code& error) {
+  std::vector<std::filesystem::path> kept;
+  std::filesystem::directory_iterator it(dir, error);
+  if (error) return kept;
+  std::error_code ec;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::filesystem::path entry = dir / it->path().filename();
+    if (keep(entry)) kept.push_back(std::move(entry));
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return kept;
 }
 
 }  // namespace trovant

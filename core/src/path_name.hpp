@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <vector>
 #include <string>
 
 namespace trovant {
@@ -26,5 +29,13 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 // Kind tests that follow symbolic links and treat any error as "no".
 bool is_regular_file_followed(const std::filesystem::path& path);
 bool is_directory_followed(const std::filesystem::path& path);
+
+// The entries of `dir` (not recursive) joined to it, kept when `keep` says so,
+// sorted by name byte by byte (upper case before lower case). A failure to
+// open the directory is returned in `error`; an unreadable rest of the
+// listing is passed over.
+std::vector<std::filesystem::path> list_dir_sorted(
+    const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep,
+    std::error_code& error);
 
 }  // namespace trovant

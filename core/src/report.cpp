@@ -1,5 +1,7 @@
 #include "report.hpp"
 
+#include <functional>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -231,39 +233,46 @@ WriteStatus write_all(std::FILE* out, std::string_view text) {
 }
 
 namespace {
-// The indented report written run by run, so a long run list is never held
-// whole as a value: the runs-less report is split at its empty run list and
-// each run is indented into place.
-WriteStatus write_report_json_runs(std::FILE* out, const Report& report) {
+// Writes `frame` (a report or result line made with an empty run list) with
+// the runs spliced in where `empty_runs` stands, one run's text at a time, so
+// a long run list is never held whole as a value.
+WriteStatus write_with_runs(std::FILE* out, std::string_view frame, std::string_view empty_runs,
+                            std::size_t count, const std::function<std::string(std::size_t)>& run_text,
+                            std::string_view after_runs) {
+  const std::size_t split = frame.find(empty_runs) + empty_runs.size() - 1;  // before ']'
+  StreamLock lock(out);
+  if (auto st = put_unlocked(out, frame.substr(0, split)); !st) return st;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto st = put_unlocked(out, run_text(i)); !st) return st;
+  }
+  if (count > 0) {
+    if (auto st = put_unlocked(out, after_runs); !st) return st;
+  }
+  if (auto st = put_unlocked(out, frame.substr(split)); !st) return st;
+  if (auto st = put_unlocked(out, "\n"); !st) return st;
+  return flush_unlocked(out);
+}
+
+Report without_runs(const Report& report) {
   Report shell;
   shell.passed = report.passed;
   shell.summary = report.summary;
-  const std::string frame = write_report_json(shell);
-  static constexpr std::string_view kEmptyRuns = "\"runs\": []";
-  const std::size_t split = frame.find(kEmptyRuns) + kEmptyRuns.size() - 1;  // before ']'
-  StreamLock lock(out);
-  if (auto st = put_unlocked(out, std::string_view(frame).substr(0, split)); !st) return st;
-  for (std::size_t i = 0; i < report.runs.size(); ++i) {
-    std::string text = i ? ",\n    " : "\n    ";
-    const std::string run = json_pretty(case_run_to_ordered(report.runs[i]));
-    for (char c : run) {
-      text += c;
-      if (c == '\n') text += "    ";
-    }
-    if (auto st = put_unlocked(out, text); !st) return st;
-  }
-  if (!report.runs.empty()) {
-    if (auto st = put_unlocked(out, "\n  "); !st) return st;
-  }
-  if (auto st = put_unlocked(out, std::string_view(frame).substr(split)); !st) return st;
-  if (auto st = put_unlocked(out, "\n"); !st) return st;
-  return flush_unlocked(out);
+  return shell;
 }
 }  // namespace
 
 WriteStatus print_run_report(std::FILE* out, const Report& report, ReportFormat format) {
   if (format == ReportFormat::human) return write_all(out, render_human_report(report));
-  return write_report_json_runs(out, report);
+  const std::string frame = write_report_json(without_runs(report));
+  return write_with_runs(out, frame, "\"runs\": []", report.runs.size(), [&](std::size_t i) {
+    // Each run indented two levels, as inside the whole document.
+    std::string text = i ? ",\n    " : "\n    ";
+    for (char c : json_pretty(case_run_to_ordered(report.runs[i]))) {
+      text += c;
+      if (c == '\n') text += "    ";
+    }
+    return text;
+  }, "\n  ");
 }
 
 WriteStatus write_json_line(std::FILE* out, const Json& value) {
@@ -281,26 +290,10 @@ Json result_line_value(const Report& report) {
 }
 
 WriteStatus write_result_line(std::FILE* out, const Report& report) {
-  // The line is written run by run, so a long run list is never held whole
-  // as a value: the runs-less line is split where its empty run list stands.
-  Report shell;
-  shell.passed = report.passed;
-  shell.summary = report.summary;
-  const std::string frame = json_compact(result_line_value(shell));
-  static constexpr std::string_view kEmptyRuns = "\"runs\":[]";
-  const std::size_t at = frame.find(kEmptyRuns);
-  const std::size_t split = at + kEmptyRuns.size() - 1;  // just before the ']'
-  StreamLock lock(out);
-  if (auto st = put_unlocked(out, std::string_view(frame).substr(0, split)); !st) return st;
-  for (std::size_t i = 0; i < report.runs.size(); ++i) {
-    if (i) {
-      if (auto st = put_unlocked(out, ","); !st) return st;
-    }
-    if (auto st = put_unlocked(out, json_compact(case_run_to_value(report.runs[i]))); !st) return st;
-  }
-  if (auto st = put_unlocked(out, std::string_view(frame).substr(split)); !st) return st;
-  if (auto st = put_unlocked(out, "\n"); !st) return st;
-  return flush_unlocked(out);
+  const std::string frame = json_compact(result_line_value(without_runs(report)));
+  return write_with_runs(out, frame, "\"runs\":[]", report.runs.size(), [&](std::size_t i) {
+    return (i ? "," : "") + json_compact(case_run_to_value(report.runs[i]));
+  }, "");
 }
 
 Json error_line_value(const ReportError& error) {

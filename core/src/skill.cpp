@@ -122,24 +122,16 @@ Result<std::vector<SkillFinding>> validate_skill_path(const fs::path& path) {
   if (is_regular_file_followed(path / kSkillFile)) return check_skill_dir(path);
 
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
+  const auto kept = list_dir_sorted(path, [](const fs::path& entry) {
+    return is_directory_followed(entry) && is_regular_file_followed(entry / kSkillFile);
+  }, ec);
   if (ec) return std::unexpected(file_read_error(path, ec.value()));
-  std::vector<std::pair<std::string, fs::path>> kept;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // an unreadable rest of the listing is passed over
-    const fs::path entry = it->path();
-    if (is_directory_followed(entry) && is_regular_file_followed(entry / kSkillFile)) {
-      kept.emplace_back(entry.filename().native(), entry);
-    }
-  }
   if (kept.empty()) {
     return std::vector<SkillFinding>{
         SkillFinding{path, "no skills found (expected a SKILL.md here or in an immediate subdirectory)"}};
   }
-  // Byte order of the entry names: upper case before lower case.
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<SkillFinding> findings;
-  for (const auto& [name, dir] : kept) {
+  for (const auto& dir : kept) {
     auto found = check_skill_dir(dir);
     if (!found) return std::unexpected(std::move(found.error()));
     findings.insert(findings.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));

@@ -110,26 +110,17 @@ Result<std::vector<fs::path>> expand_case_path(const fs::path& path) {
     return std::unexpected(invalid_definition(fmt::format("path does not exist: {}", path_display(path))));
   }
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return std::unexpected(file_read_error(path, ec.value()));
-  std::vector<std::pair<std::string, fs::path>> kept;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;  // an unreadable rest of the listing is passed over
-    const fs::path entry = path / it->path().filename();
+  auto kept = list_dir_sorted(path, [](const fs::path& entry) {
     // Exact, case-sensitive extensions: "a.YAML" is not a case file.
     const auto ext = path_extension(entry);
-    if (!ext || (*ext != "yaml" && *ext != "yml")) continue;
-    if (is_regular_file_followed(entry)) kept.emplace_back(entry.filename().native(), entry);
-  }
+    return ext && (*ext == "yaml" || *ext == "yml") && is_regular_file_followed(entry);
+  }, ec);
+  if (ec) return std::unexpected(file_read_error(path, ec.value()));
   if (kept.empty()) {
     return std::unexpected(
         invalid_definition(fmt::format("no .yaml test cases found in {}", path_display(path))));
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<fs::path> out;
-  out.reserve(kept.size());
-  for (auto& [name, p] : kept) out.push_back(std::move(p));
-  return out;
+  return kept;
 }
 
 Result<TestCase> load_case_file(const fs::path& path) {
