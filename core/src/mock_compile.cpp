@@ -97,7 +97,13 @@ std::vector<StubReply> stub_responses(const StubSpec& stub) {
 
 std::string stub_shell_command(std::string_view output, std::int32_t exit_code) {
   std::string out = fmt::format("printf '%s\\n' {}", shell_single_quote(output));
-  if (exit_code != 0) out += fmt::format("; exit {}", exit_code);
+  // POSIX sh (dash) refuses "exit -1" as an illegal number; a negative code
+  // is written as the 8-bit status the shell would report for it (-1 -> 255).
+  if (exit_code < 0) {
+    out += fmt::format("; exit {}", static_cast<std::uint8_t>(exit_code));
+  } else if (exit_code != 0) {
+    out += fmt::format("; exit {}", exit_code);
+  }
   return out;
 }
 

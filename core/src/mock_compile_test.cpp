@@ -174,7 +174,7 @@ TEST(CompileMocks, DuplicateNames) {
 TEST(StubShell, CommandQuotingAndExitCodes) {
   EXPECT_EQ(stub_shell_command("it's", 0), R"(printf '%s\n' 'it'\''s')");
   EXPECT_EQ(stub_shell_command("", 0), R"(printf '%s\n' '')");
-  EXPECT_EQ(stub_shell_command("boom", -1), R"(printf '%s\n' 'boom'; exit -1)");
+  EXPECT_EQ(stub_shell_command("boom", -1), R"(printf '%s\n' 'boom'; exit 255)");
   EXPECT_EQ(stub_shell_command("x", 2), R"(printf '%s\n' 'x'; exit 2)");
 }
 
@@ -211,6 +211,10 @@ TEST(StubShell, SingleCommandRunsUnderSh) {
   auto empty = run_sh(stub_shell_command("", 0));
   EXPECT_EQ(empty.out, "\n");
   EXPECT_EQ(empty.code, 0);
+  // A negative code fails the call under any POSIX sh, with its 8-bit status.
+  auto negative = run_sh(stub_shell_command("boom", -1));
+  EXPECT_EQ(negative.out, "boom\n");
+  EXPECT_EQ(negative.code, 255);
 }
 
 TEST(StubShell, SequenceAnswersInOrderThenRepeatsTheLast) {
