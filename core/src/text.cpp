@@ -208,28 +208,50 @@ std::string fmt_number(double value) {
 
 std::string fmt_json_double(double value) {
   if (!std::isfinite(value)) return "null";
+  // The shortest round-trip digits, laid out as JSON writers commonly do:
+  // plain decimals while the point stands within 16 digits of the first one
+  // (so every whole number up to there keeps ".0"), an exponent beyond.
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  std::string raw(buf, res.ptr);
-  // The exponent as "e20" / "e-7": no plus sign and no leading zeros.
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view raw(buf, static_cast<std::size_t>(res.ptr - buf));
   std::string out;
-  out.reserve(raw.size() + 2);
-  const auto e = raw.find('e');
-  if (e == std::string::npos) {
-    out = raw;
-  } else {
-    out = raw.substr(0, e + 1);
-    std::size_t k = e + 1;
-    if (raw[k] == '+') {
-      ++k;
-    } else if (raw[k] == '-') {
-      out += '-';
-      ++k;
-    }
-    while (k + 1 < raw.size() && raw[k] == '0') ++k;
-    out += raw.substr(k);
+  std::size_t at = 0;
+  if (raw[at] == '-') {
+    out += '-';
+    ++at;
   }
-  if (out.find_first_of(".en") == std::string::npos) out += ".0";
+  const std::size_t e = raw.find('e');
+  std::string digits;
+  for (std::size_t k = at; k < e; ++k) {
+    if (raw[k] != '.') digits += raw[k];
+  }
+  int exp10 = 0;
+  std::from_chars(raw.data() + e + 1 + (raw[e + 1] == '+' ? 1 : 0), raw.data() + raw.size(), exp10);
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point > 0 && point <= 16) {
+    if (n <= point) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+  }
   return out;
 }
 
