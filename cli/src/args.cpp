@@ -562,7 +562,7 @@ class Parser {
       const std::string& arg = argv_[i_];
       std::optional<ParseOutcome> step;
       if (only_positional) {
-        step = take_positional(arg);
+        step = take_positional(arg, true);
       } else if (arg == "--") {
         only_positional = true;
       } else if (arg.starts_with("--")) {
@@ -790,9 +790,10 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<ParseOutcome> take_positional(const std::string& arg) {
+  // After "--" every argument is a value, so it cannot name a subcommand.
+  std::optional<ParseOutcome> take_positional(const std::string& arg, bool after_escape = false) {
     const CommandSpec& cmd = *level().cmd;
-    if (!cmd.subcommands.empty()) {
+    if (!cmd.subcommands.empty() && !after_escape) {
       if (cmd.help_subcommand && arg == "help") return help_subcommand();
       for (const auto& sub : cmd.subcommands) {
         if (sub.name == arg) {

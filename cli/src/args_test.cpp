@@ -272,6 +272,7 @@ const std::vector<ErrorCase>& error_cases() {
         "Usage: trovant help"}},
       {"HelpOfNestedName", {"help", "run", "extra"}, {"unrecognized subcommand 'extra'"}},
       {"ErrorBeforeHelpFlag", {"run", "--bogus", "-h"}, {"unexpected argument '--bogus' found"}},
+      {"DoubleDashBeforeSubcommandName", {"--", "run", "x"}, {"unexpected argument 'run' found"}},
   };
   return cases;
 }
