@@ -396,11 +396,12 @@ Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key
   const NodePtr& n = *t;
   if (n->kind == NodeKind::Seq) {
     if (n->items.empty()) return std::unexpected(missing_field(tag_key, *n, ctx));
-    for (const auto& item : n->items) {
-      if (Err e = check_buffered(*item, ctx)) return std::unexpected(*e);
-    }
+    // The tag is read first; the elements after it are collected afterwards.
     auto v = read_tag(n->items.front());
     if (!v) return std::unexpected(v.error());
+    for (std::size_t i = 1; i < n->items.size(); ++i) {
+      if (Err e = check_buffered(*n->items[i], ctx)) return std::unexpected(*e);
+    }
     auto rest = std::make_shared<Node>();
     rest->kind = NodeKind::Seq;
     rest->pos = n->pos;
