@@ -97,6 +97,8 @@ const std::vector<Accepted>& accepted_cases() {
        R"({"type":"called","mock":"fs","times":0})", CalledEval{"fs", 0, {}, std::nullopt}},
       {"called times null is absent", "{type: called, mock: fs, times: null}",
        R"({"type":"called","mock":"fs","times":null})", CalledEval{"fs", std::nullopt, {}, std::nullopt}},
+      {"times written -0 is zero", "{type: called, mock: fs, times: -0}", nullptr,
+       CalledEval{"fs", 0, {}, std::nullopt}},
       {"called largest times", "{type: called, mock: fs, times: 18446744073709551615}",
        R"({"type":"called","mock":"fs","times":18446744073709551615})",
        CalledEval{"fs", 18446744073709551615ull, {}, std::nullopt}},

@@ -194,7 +194,9 @@ Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expe
   const Node& n = **t;
   switch (n.kind) {
     case NodeKind::UInt: return n.u;
-    case NodeKind::Int: return std::unexpected(invalid_value(n, expecting, ctx));
+    case NodeKind::Int:
+      if (n.i >= 0) return static_cast<std::uint64_t>(n.i);  // written -0: the integer 0
+      return std::unexpected(invalid_value(n, expecting, ctx));
     default: return std::unexpected(invalid_type(n, expecting, ctx));
   }
 }
