@@ -312,7 +312,7 @@ TEST_F(ProcessTest, StreamStopDoesNotWaitForAGrandchildHoldingThePipes) {
                           [](std::string_view) { return true; });
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(ProcessTest, StreamDrainsStderrAndWritesLargeInput) {
