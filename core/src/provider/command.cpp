@@ -123,15 +123,10 @@ const RecordSpec<JudgePayload>& judge_payload_spec() {
   return spec;
 }
 
-template <class T>
-Read<T> read_reply(std::string_view text, const RecordSpec<T>& spec) {
-  return read_json_text<T>(text, [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); });
-}
-
 // Parses the op's reply record out of a call's trimmed stdout.
 template <class T>
 Result<T> parse_reply(std::string_view op, const std::string& text, const RecordSpec<T>& spec) {
-  auto reply = read_reply(text, spec);
+  auto reply = read_json_text<T>(text, [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); });
   if (!reply) {
     return std::unexpected(provider_error(
         op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", op, reply.error(), text)));
@@ -154,10 +149,6 @@ std::string build_command_request(const CommandRequest& request) {
   // output is decoded lossily, files are checked), and it would be replaced.
   return std::visit([](const auto& r) { return json_compact(request_json(r)); }, request);
 }
-
-Read<AssistantTurn> read_respond_payload(std::string_view text) { return read_reply(text, respond_payload_spec()); }
-Read<UserPayload> read_user_payload(std::string_view text) { return read_reply(text, user_payload_spec()); }
-Read<JudgePayload> read_judge_payload(std::string_view text) { return read_reply(text, judge_payload_spec()); }
 
 Result<CommandProvider> new_command_provider(std::vector<std::string> argv) {
   if (argv.empty()) return std::unexpected(invalid_definition("provider command is empty"));

@@ -40,12 +40,6 @@ std::string_view command_op(const CommandRequest& request);
 // in protocol order, without the trailing line feed.
 std::string build_command_request(const CommandRequest& request);
 
-// The reply readers: `text` is the child's decoded, trimmed stdout. Errors are
-// the JSON reader's descriptions.
-Read<AssistantTurn> read_respond_payload(std::string_view text);
-Read<UserPayload> read_user_payload(std::string_view text);
-Read<JudgePayload> read_judge_payload(std::string_view text);
-
 class CommandProvider final : public ProviderBackend {
  public:
   const std::vector<std::string>& argv() const { return argv_; }
