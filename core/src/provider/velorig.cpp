@@ -82,13 +82,19 @@ Result<AssistantTurn> VelorigProvider::respond_mocked(std::string_view platform,
   auto out = run_velorig(*this, request);
   if (!out) return std::unexpected(std::move(out.error()));
 
+  return skill_turn_of(*this, std::move(*out), name);
+}
+
+AssistantTurn skill_turn_of(const VelorigProvider& provider, VelorigRunOutput out,
+                            const std::optional<std::string>& history_name) {
   AssistantTurn turn;
-  turn.message = trimmed(out->text);
-  turn.session_id = std::move(out->session_id);
-  turn.usage = std::move(out->usage);
-  turn.events = std::move(out->events);
-  turn.mock_calls = std::move(out->mock_calls);
-  turn.history_command = history_command(bin, history_dir, name, out->history_file.has_value());
+  turn.message = trimmed(out.text);
+  turn.session_id = std::move(out.session_id);
+  turn.usage = std::move(out.usage);
+  turn.events = std::move(out.events);
+  turn.mock_calls = std::move(out.mock_calls);
+  turn.history_command =
+      history_command(provider.bin, provider.history_dir, history_name, out.history_file.has_value());
   return turn;
 }
 

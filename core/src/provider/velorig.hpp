@@ -90,4 +90,9 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
 // files are removed before it returns.
 Result<VelorigRunOutput> run_velorig(const VelorigProvider& provider, const VelorigRunRequest& request);
 
+// The skill turn of a run's outcome, for both call forms: the reply trimmed, and
+// the history command when the runner wrote the named history file.
+AssistantTurn skill_turn_of(const VelorigProvider& provider, VelorigRunOutput out,
+                            const std::optional<std::string>& history_name);
+
 }  // namespace trovant

@@ -34,13 +34,29 @@ void add_mock_arguments(std::vector<std::string>& args, const MockFiles& files) 
   args.push_back(files.spy_path.string());
 }
 
-CoreError start_error(const VelorigProvider& provider, int os_error) {
-  return provider_error("velorig", fmt::format("could not run `{}`: {}. Is velorig installed and on PATH?",
-                                               provider.bin, os_error_text(os_error)));
+// The failure of starting or running the runner, for both call forms.
+CoreError process_error(const VelorigProvider& provider, const ProcessError& e, bool streamed) {
+  const std::string cause = os_error_text(e.os_error);
+  switch (e.stage) {
+    case ProcessStage::start:
+      return provider_error("velorig",
+                            fmt::format("could not run `{}`: {}. Is velorig installed and on PATH?", provider.bin, cause));
+    case ProcessStage::write_input: return provider_error("velorig", fmt::format("could not write prompt: {}", cause));
+    case ProcessStage::collect: break;
+  }
+  // waitpid is the one step of collecting that fails with ECHILD; every other
+  // failure of a streamed call is one of reading the stream.
+  if (streamed && e.os_error != ECHILD) return stream_read_error(cause);
+  return run_incomplete_error(cause);
 }
 
-CoreError prompt_error(int os_error) {
-  return provider_error("velorig", fmt::format("could not write prompt: {}", os_error_text(os_error)));
+// The mock files of a call with a mock channel (none without one), owned by the
+// caller so that they go away on every path out of the call.
+Result<std::optional<MockFiles>> mock_files_for(const std::optional<MockChannel>& mocks) {
+  if (!mocks) return std::optional<MockFiles>{};
+  auto written = write_mock_files(mocks->rules);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::optional<MockFiles>(std::move(*written));
 }
 
 std::vector<std::string> with_program(const VelorigProvider& provider, std::vector<std::string> args) {
@@ -160,25 +176,14 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
 }
 
 Result<VelorigRunOutput> run_velorig(const VelorigProvider& provider, const VelorigRunRequest& request) {
-  // Owned here, so the directory goes away on every path out of the call.
-  std::optional<MockFiles> files;
-  if (request.mocks) {
-    auto written = write_mock_files(request.mocks->rules);
-    if (!written) return std::unexpected(std::move(written.error()));
-    files.emplace(std::move(*written));
-  }
+  auto mock_files = mock_files_for(request.mocks);
+  if (!mock_files) return std::unexpected(std::move(mock_files.error()));
+  const std::optional<MockFiles>& files = *mock_files;
   const auto argv = with_program(provider, velorig_arguments(provider, request, files ? &*files : nullptr));
 
   // On every failure the process runner kills and reaps the child itself.
   auto output = run_process(argv, request.prompt, InputErrorPolicy::fail);
-  if (!output) {
-    const ProcessError& e = output.error();
-    switch (e.stage) {
-      case ProcessStage::start: return std::unexpected(start_error(provider, e.os_error));
-      case ProcessStage::write_input: return std::unexpected(prompt_error(e.os_error));
-      case ProcessStage::collect: return std::unexpected(run_incomplete_error(os_error_text(e.os_error)));
-    }
-  }
+  if (!output) return std::unexpected(process_error(provider, output.error(), false));
   return buffered_outcome(request.harness, request.schema.has_value(), files ? &files->spy_path : nullptr,
                           output->status, output->out, output->err);
 }
@@ -189,12 +194,9 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
                                                                 const ToolEventCallback& on_event) {
   const std::string prompt = skill_turn_prompt(messages, session);
   const auto name = history_name(history, platform, model, messages);
-  std::optional<MockFiles> files;
-  if (mocks) {
-    auto written = write_mock_files(mocks->rules);
-    if (!written) return std::unexpected(std::move(written.error()));
-    files.emplace(std::move(*written));
-  }
+  auto mock_files = mock_files_for(mocks);
+  if (!mock_files) return std::unexpected(std::move(mock_files.error()));
+  const std::optional<MockFiles>& files = *mock_files;
   const auto argv = with_program(
       *this, velorig_stream_arguments(*this, platform, model, skill.instructions, session, name,
                                       files ? &*files : nullptr));
@@ -236,18 +238,7 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
   };
 
   auto streamed = stream_process(argv, prompt, on_line, InputErrorPolicy::fail);
-  if (!streamed) {
-    const ProcessError& e = streamed.error();
-    switch (e.stage) {
-      case ProcessStage::start: return std::unexpected(start_error(*this, e.os_error));
-      case ProcessStage::write_input: return std::unexpected(prompt_error(e.os_error));
-      case ProcessStage::collect:
-        // waitpid is the one step of collecting that fails with ECHILD; every
-        // other failure is one of reading the stream.
-        if (e.os_error == ECHILD) return std::unexpected(run_incomplete_error(os_error_text(e.os_error)));
-        return std::unexpected(stream_read_error(os_error_text(e.os_error)));
-    }
-  }
+  if (!streamed) return std::unexpected(process_error(*this, streamed.error(), true));
   if (line_error) return std::unexpected(stream_read_error(*line_error));
   if (stop_asked) {
     // A stopped turn keeps only the events so far: no report, no recorded calls.
@@ -258,18 +249,12 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
 
   auto out = stream_outcome(platform, std::move(report), std::move(events), streamed->err);
   if (!out) return std::unexpected(std::move(out.error()));
-  AssistantTurn turn;
   if (files) {
     auto calls = read_spy_log(files->spy_path);
     if (!calls) return std::unexpected(std::move(calls.error()));
-    turn.mock_calls = std::move(*calls);
+    out->mock_calls = std::move(*calls);
   }
-  turn.message = std::string(trim_ws(out->text));
-  turn.session_id = std::move(out->session_id);
-  turn.usage = std::move(out->usage);
-  turn.events = std::move(out->events);
-  turn.history_command = history_command(bin, history_dir, name, out->history_file.has_value());
-  return turn;
+  return skill_turn_of(*this, std::move(*out), name);
 }
 
 }  // namespace trovant
