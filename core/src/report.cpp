@@ -134,7 +134,7 @@ OrderedJson validation_report_to_ordered(const ValidationReport& report) {
 OrderedJson report_error_to_ordered(const ReportError& error) {
   OrderedJson out = OrderedJson::object();
   out["code"] = error_code_name(error.code);
-  if (error.kind) out["kind"] = provider_error_kind_label(*error.kind);
+  if (error.kind) out["kind"] = provider_error_kind_to_value(*error.kind);
   if (error.context) out["context"] = *error.context;
   out["message"] = error.message;
   return out;
