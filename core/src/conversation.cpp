@@ -77,30 +77,17 @@ std::string write_transcript_json_pretty(const Transcript& transcript) {
 
 namespace {
 
-Read<std::optional<Json>> read_opt_any(const NodePtr& node, Ctx ctx) {
-  if (is_null(*node, ctx)) return std::optional<Json>{};
-  auto v = read_any(node, ctx);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<Json>{std::move(*v)};
-}
-
 const RecordSpec<ToolEvent>& tool_event_spec() {
   static const RecordSpec<ToolEvent> spec{
       .name = "ToolEvent",
       .fields =
           {
-              field<ToolEvent, std::string>(
-                  "kind", &ToolEvent::kind,
-                  [](const NodePtr& n, Ctx c) { return read_string(n, c); }, true),
-              field<ToolEvent, std::optional<std::string>>(
-                  "name", &ToolEvent::name, [](const NodePtr& n, Ctx c) { return read_opt_string(n, c); }),
-              field<ToolEvent, std::optional<Json>>("input", &ToolEvent::input, read_opt_any),
-              field<ToolEvent, std::optional<std::string>>(
-                  "output", &ToolEvent::output,
-                  [](const NodePtr& n, Ctx c) { return read_opt_string(n, c); }),
+              field<ToolEvent, std::string>("kind", &ToolEvent::kind, as_string(), true),
+              field<ToolEvent, std::optional<std::string>>("name", &ToolEvent::name, as_opt_string()),
+              field<ToolEvent, std::optional<Json>>("input", &ToolEvent::input, as_opt(as_any())),
+              field<ToolEvent, std::optional<std::string>>("output", &ToolEvent::output, as_opt_string()),
               // The index is a pointer-width count in the wire contract.
-              field<ToolEvent, std::uint64_t>(
-                  "index", &ToolEvent::index, [](const NodePtr& n, Ctx c) { return read_u64(n, c, "usize"); }),
+              field<ToolEvent, std::uint64_t>("index", &ToolEvent::index, as_u64("usize")),
           },
       // Harnesses add keys of their own; they are passed over.
       .deny_unknown = false,

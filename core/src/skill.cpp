@@ -18,17 +18,14 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::size_t kMinDescriptionChars = 16;
 
-
-Read<std::optional<std::string>> opt_text(const NodePtr& n, Ctx c) { return read_opt_string(n, c); }
-
 const RecordSpec<Frontmatter>& frontmatter_spec() {
   static const RecordSpec<Frontmatter> spec{
       .name = "Frontmatter",
       .fields =
           {
-              field<Frontmatter, std::optional<std::string>>("name", &Frontmatter::name, opt_text),
-              field<Frontmatter, std::optional<std::string>>("description", &Frontmatter::description, opt_text),
-              field<Frontmatter, std::optional<std::string>>("license", &Frontmatter::license, opt_text),
+              field<Frontmatter, std::optional<std::string>>("name", &Frontmatter::name, as_opt_string()),
+              field<Frontmatter, std::optional<std::string>>("description", &Frontmatter::description, as_opt_string()),
+              field<Frontmatter, std::optional<std::string>>("license", &Frontmatter::license, as_opt_string()),
           },
       // A SKILL.md may carry keys of its own.
       .deny_unknown = false,

@@ -15,42 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Read<std::string> text(const NodePtr& n, Ctx c) { return read_string(n, c); }
-
 Read<fs::path> path_text(const NodePtr& n, Ctx c) {
   auto s = read_string(n, c, "path string");
   if (!s) return std::unexpected(std::move(s.error()));
   return fs::path(std::move(*s));
 }
 
-Read<std::optional<std::string>> opt_text(const NodePtr& n, Ctx c) { return read_opt_string(n, c); }
-
-Read<std::optional<std::uint32_t>> opt_u32(const NodePtr& n, Ctx c) {
-  if (is_null(*n, c)) return std::optional<std::uint32_t>{};
-  auto v = read_u32(n, c);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return std::optional<std::uint32_t>{*v};
-}
-
-Read<std::optional<SimulatedUser>> opt_user(const NodePtr& n, Ctx c) {
-  if (is_null(*n, c)) return std::optional<SimulatedUser>{};
-  auto u = read_simulated_user(n, c);
-  if (!u) return std::unexpected(std::move(u.error()));
-  return std::optional<SimulatedUser>{std::move(*u)};
-}
-
-Read<std::vector<MockDecl>> mock_list(const NodePtr& n, Ctx c) { return read_list<MockDecl>(n, c, read_mock_decl); }
-Read<std::vector<Eval>> eval_list(const NodePtr& n, Ctx c) { return read_list<Eval>(n, c, read_eval); }
-Read<bool> flag(const NodePtr& n, Ctx c) { return read_bool(n, c); }
-
 const RecordSpec<SimulatedUser>& simulated_user_spec() {
   static const RecordSpec<SimulatedUser> spec{
       .name = "SimulatedUser",
       .fields =
           {
-              field<SimulatedUser, std::string>("persona", &SimulatedUser::persona, text, true),
-              field<SimulatedUser, std::optional<std::string>>("done_when", &SimulatedUser::done_when, opt_text),
-              field<SimulatedUser, std::optional<std::uint32_t>>("max_turns", &SimulatedUser::max_turns, opt_u32),
+              field<SimulatedUser, std::string>("persona", &SimulatedUser::persona, as_string(), true),
+              field<SimulatedUser, std::optional<std::string>>("done_when", &SimulatedUser::done_when, as_opt_string()),
+              field<SimulatedUser, std::optional<std::uint32_t>>("max_turns", &SimulatedUser::max_turns, as_opt(as_u32())),
           },
   };
   return spec;
@@ -61,13 +39,13 @@ const RecordSpec<TestCase>& test_case_spec() {
       .name = "TestCase",
       .fields =
           {
-              field<TestCase, std::string>("name", &TestCase::name, text),
+              field<TestCase, std::string>("name", &TestCase::name, as_string()),
               field<TestCase, fs::path>("skill", &TestCase::skill, path_text, true),
-              field<TestCase, std::string>("input", &TestCase::input, text, true),
-              field<TestCase, std::optional<SimulatedUser>>("user", &TestCase::user, opt_user),
-              field<TestCase, std::vector<MockDecl>>("mocks", &TestCase::mocks, mock_list),
-              field<TestCase, bool>("spy", &TestCase::spy, flag),
-              field<TestCase, std::vector<Eval>>("evals", &TestCase::evals, eval_list, true),
+              field<TestCase, std::string>("input", &TestCase::input, as_string(), true),
+              field<TestCase, std::optional<SimulatedUser>>("user", &TestCase::user, as_opt<SimulatedUser>(read_simulated_user)),
+              field<TestCase, std::vector<MockDecl>>("mocks", &TestCase::mocks, as_list<MockDecl>(read_mock_decl)),
+              field<TestCase, bool>("spy", &TestCase::spy, as_bool()),
+              field<TestCase, std::vector<Eval>>("evals", &TestCase::evals, as_list<Eval>(read_eval), true),
           },
   };
   return spec;
@@ -75,7 +53,6 @@ const RecordSpec<TestCase>& test_case_spec() {
 
 constexpr Ctx kYaml{Flavour::YamlDirect};
 constexpr Ctx kJson{Flavour::JsonValue};
-
 
 }  // namespace
 
