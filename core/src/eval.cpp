@@ -77,10 +77,6 @@ const RecordSpec<NotCalledEval>& not_called_eval_record() {
   return spec;
 }
 
-// The entries of an eval are always collected before its kind is known.
-constexpr Ctx kYaml{Flavour::YamlBuffered, true};
-constexpr Ctx kJson{Flavour::JsonValue, true};
-
 template <class T>
 Read<Eval> as_eval(Read<T> record) {
   if (!record) return std::unexpected(std::move(record.error()));
@@ -145,19 +141,6 @@ Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx) {
   const bool unit = v.kind == NodeKind::Null || (v.kind == NodeKind::Map && v.members.empty());
   if (!unit) return std::unexpected(invalid_type(v, "unit", ctx));
   return comparator;
-}
-
-Read<BooleanEval> read_boolean_eval_yaml(const NodePtr& rest) { return read_record(rest, kYaml, boolean_eval_record()); }
-Read<NumericEval> read_numeric_eval_yaml(const NodePtr& rest) { return read_record(rest, kYaml, numeric_eval_record()); }
-Read<CalledEval> read_called_eval_yaml(const NodePtr& rest) { return read_record(rest, kYaml, called_eval_record()); }
-Read<NotCalledEval> read_not_called_eval_yaml(const NodePtr& rest) {
-  return read_record(rest, kYaml, not_called_eval_record());
-}
-Read<BooleanEval> read_boolean_eval_json(const NodePtr& rest) { return read_record(rest, kJson, boolean_eval_record()); }
-Read<NumericEval> read_numeric_eval_json(const NodePtr& rest) { return read_record(rest, kJson, numeric_eval_record()); }
-Read<CalledEval> read_called_eval_json(const NodePtr& rest) { return read_record(rest, kJson, called_eval_record()); }
-Read<NotCalledEval> read_not_called_eval_json(const NodePtr& rest) {
-  return read_record(rest, kJson, not_called_eval_record());
 }
 
 Read<Eval> read_eval(const NodePtr& node, Ctx ctx) {

@@ -71,16 +71,6 @@ Read<Eval> read_eval_yaml(const NodePtr& node);
 // One element of a --case-json document's `evals` array.
 Read<Eval> read_eval_json(const Json& value);
 
-// The readers of each kind, given the entries without `type` (a mapping, or
-// the list after the tag) as `read_eval` hands them over.
-Read<BooleanEval> read_boolean_eval_yaml(const NodePtr& rest);
-Read<NumericEval> read_numeric_eval_yaml(const NodePtr& rest);
-Read<CalledEval> read_called_eval_yaml(const NodePtr& rest);
-Read<NotCalledEval> read_not_called_eval_yaml(const NodePtr& rest);
-Read<BooleanEval> read_boolean_eval_json(const NodePtr& rest);
-Read<NumericEval> read_numeric_eval_json(const NodePtr& rest);
-Read<CalledEval> read_called_eval_json(const NodePtr& rest);
-Read<NotCalledEval> read_not_called_eval_json(const NodePtr& rest);
 // A comparator: one of its eight names, or a one-entry mapping naming it.
 Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx);
 
