@@ -21,15 +21,19 @@ ValueReader<std::int32_t> as_i32_reader() {
   return [](const NodePtr& n, Ctx c) { return read_i32(n, c); };
 }
 
-// Null means absent for an action; anything else must fit its shape.
-template <class T>
-ValueReader<std::optional<T>> optional_of(Read<T> (*reader)(const NodePtr&, Ctx)) {
-  return [reader](const NodePtr& n, Ctx c) -> Read<std::optional<T>> {
-    if (is_null(*n, c)) return std::optional<T>{};
+// One shape of an untagged enum: what `reader` reads, held as that alternative.
+template <class T, class V>
+ValueReader<T> shape(ValueReader<V> reader) {
+  return [reader = std::move(reader)](const NodePtr& n, Ctx c) -> Read<T> {
     auto v = reader(n, c);
     if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<T>{std::move(*v)};
+    return T{std::move(*v)};
   };
+}
+
+template <class V>
+ValueReader<V> as_record(const RecordSpec<V>& spec) {
+  return [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); };
 }
 
 const RecordSpec<FieldPredicateSpec>& predicate_spec_record() {
@@ -77,8 +81,9 @@ const RecordSpec<MockDecl>& mock_decl_record() {
       {
           field("name", &MockDecl::name, as_opt_string()),
           field("match", &MockDecl::match, ValueReader<MockMatch>(read_mock_match), true),
-          field("stub", &MockDecl::stub, optional_of<StubSpec>(read_stub_spec)),
-          field("deny", &MockDecl::deny, optional_of<DenySpec>(read_deny_spec)),
+          // Null means absent for an action; anything else must fit its shape.
+          field("stub", &MockDecl::stub, as_opt(ValueReader<StubSpec>(read_stub_spec))),
+          field("deny", &MockDecl::deny, as_opt(ValueReader<DenySpec>(read_deny_spec))),
           field("rewrite", &MockDecl::rewrite, as_opt(as_any())),
       }};
   return spec;
@@ -97,18 +102,7 @@ Status invalid(std::string message) { return std::unexpected(invalid_definition(
 Read<FieldPredicate> read_field_predicate(const NodePtr& node, Ctx ctx) {
   return read_shape<FieldPredicate>(
       node, ctx, "FieldPredicate",
-      {
-          [](const NodePtr& n, Ctx c) -> Read<FieldPredicate> {
-            auto s = read_string(n, c);
-            if (!s) return std::unexpected(std::move(s.error()));
-            return FieldPredicate{std::move(*s)};
-          },
-          [](const NodePtr& n, Ctx c) -> Read<FieldPredicate> {
-            auto s = read_record(n, c, predicate_spec_record());
-            if (!s) return std::unexpected(std::move(s.error()));
-            return FieldPredicate{std::move(*s)};
-          },
-      });
+      {shape<FieldPredicate>(as_string()), shape<FieldPredicate>(as_record(predicate_spec_record()))});
 }
 
 Read<PredicateMap> read_predicate_map(const NodePtr& node, Ctx ctx) {
@@ -141,57 +135,18 @@ const std::string& DenySpec::message() const {
 Read<StubResponse> read_stub_response(const NodePtr& node, Ctx ctx) {
   return read_shape<StubResponse>(
       node, ctx, "StubResponse",
-      {
-          [](const NodePtr& n, Ctx c) -> Read<StubResponse> {
-            auto s = read_string(n, c);
-            if (!s) return std::unexpected(std::move(s.error()));
-            return StubResponse{std::move(*s)};
-          },
-          [](const NodePtr& n, Ctx c) -> Read<StubResponse> {
-            auto s = read_record(n, c, stub_output_record());
-            if (!s) return std::unexpected(std::move(s.error()));
-            return StubResponse{std::move(*s)};
-          },
-      });
+      {shape<StubResponse>(as_string()), shape<StubResponse>(as_record(stub_output_record()))});
 }
 
 Read<StubSpec> read_stub_spec(const NodePtr& node, Ctx ctx) {
-  return read_shape<StubSpec>(
-      node, ctx, "StubSpec",
-      {
-          [](const NodePtr& n, Ctx c) -> Read<StubSpec> {
-            auto s = read_string(n, c);
-            if (!s) return std::unexpected(std::move(s.error()));
-            return StubSpec{std::move(*s)};
-          },
-          [](const NodePtr& n, Ctx c) -> Read<StubSpec> {
-            auto s = read_record(n, c, stub_output_record());
-            if (!s) return std::unexpected(std::move(s.error()));
-            return StubSpec{std::move(*s)};
-          },
-          [](const NodePtr& n, Ctx c) -> Read<StubSpec> {
-            auto items = read_list<StubResponse>(n, c, read_stub_response);
-            if (!items) return std::unexpected(std::move(items.error()));
-            return StubSpec{std::move(*items)};
-          },
-      });
+  return read_shape<StubSpec>(node, ctx, "StubSpec",
+                             {shape<StubSpec>(as_string()), shape<StubSpec>(as_record(stub_output_record())),
+                              shape<StubSpec>(as_list(ValueReader<StubResponse>(read_stub_response)))});
 }
 
 Read<DenySpec> read_deny_spec(const NodePtr& node, Ctx ctx) {
-  return read_shape<DenySpec>(
-      node, ctx, "DenySpec",
-      {
-          [](const NodePtr& n, Ctx c) -> Read<DenySpec> {
-            auto s = read_string(n, c);
-            if (!s) return std::unexpected(std::move(s.error()));
-            return DenySpec{std::move(*s)};
-          },
-          [](const NodePtr& n, Ctx c) -> Read<DenySpec> {
-            auto s = read_record(n, c, deny_message_record());
-            if (!s) return std::unexpected(std::move(s.error()));
-            return DenySpec{std::move(*s)};
-          },
-      });
+  return read_shape<DenySpec>(node, ctx, "DenySpec",
+                             {shape<DenySpec>(as_string()), shape<DenySpec>(as_record(deny_message_record()))});
 }
 
 Json stub_output_to_value(const StubOutput& stub) {
