@@ -1,5 +1,8 @@
 #include "mock_calls.hpp"
 
+#include <map>
+#include <memory>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -35,6 +38,18 @@ const RecordSpec<SpyLine>& spy_line_record() {
   return spec;
 }
 
+// The call as an object of either key order; both forms share one layout.
+template <class J>
+J mock_call_object(const MockCall& call) {
+  J out = J::object();
+  if (call.tool) out["tool"] = *call.tool;
+  if (call.input) out["input"] = J(*call.input);
+  out["action"] = call.action;
+  if (call.rule) out["rule"] = *call.rule;
+  if (call.mock) out["mock"] = *call.mock;
+  return out;
+}
+
 // The first of the event's name members that is a non-empty string.
 std::optional<std::string> event_tool(const Json& event) {
   for (const char* key : {"tool_name", "toolName", "tool"}) {
@@ -63,27 +78,59 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Compiled anew for every check, as validation compiles it; a pattern that
-// does not compile simply finds nothing.
-bool regex_finds(const std::string& pattern, std::string_view text) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  const re2::RE2 re(pattern, options);
-  if (!re.ok()) return false;
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
+// Patterns compiled during one matching pass (one call checked, or one list of
+// calls), each at its first use, as validation compiles it; a pattern that does
+// not compile is kept as null and simply finds nothing.
+class RegexCache {
+ public:
+  bool finds(const std::string& pattern, std::string_view text) {
+    auto [it, fresh] = compiled_.try_emplace(pattern);
+    if (fresh) {
+      re2::RE2::Options options;
+      options.set_log_errors(false);
+      auto re = std::make_unique<re2::RE2>(pattern, options);
+      if (re->ok()) it->second = std::move(re);
+    }
+    if (!it->second) return false;
+    return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *it->second);
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<re2::RE2>> compiled_;
+};
 
 bool contains_text(const std::string& needle, std::string_view haystack) {
   return !needle.empty() && haystack.find(needle) != std::string_view::npos;
 }
 
-bool predicate_holds(const FieldPredicate& predicate, const std::string& text) {
+bool predicate_holds(const FieldPredicate& predicate, const std::string& text, RegexCache& regexes) {
   if (const auto* equals = predicate.equals_text()) return text == *equals;
   const auto& spec = *predicate.spec();
   if (spec.equals && text != *spec.equals) return false;
   if (spec.contains && !contains_text(*spec.contains, text)) return false;
-  if (spec.pattern && !regex_finds(*spec.pattern, text)) return false;
+  if (spec.pattern && !regexes.finds(*spec.pattern, text)) return false;
   return true;
+}
+
+bool predicates_hold(const PredicateMap& predicates, const std::optional<Json>& input, RegexCache& regexes) {
+  for (const auto& [name, predicate] : predicates) {
+    if (!input || !input->is_object()) return false;
+    auto it = input->find(name);
+    if (it == input->end()) return false;
+    if (!predicate_holds(predicate, predicate_field_text(*it), regexes)) return false;
+  }
+  return true;
+}
+
+bool call_matches(const MockMatch& criteria, const std::optional<std::string>& tool,
+                  const std::optional<Json>& input, RegexCache& regexes) {
+  if (criteria.tool && (!tool || !ascii_iequal(*criteria.tool, *tool))) return false;
+  if (criteria.contains || criteria.pattern) {
+    const std::string haystack = match_haystack(tool, input);
+    if (criteria.contains && !contains_text(*criteria.contains, haystack)) return false;
+    if (criteria.pattern && !regexes.finds(*criteria.pattern, haystack)) return false;
+  }
+  return predicates_hold(criteria.input, input, regexes);
 }
 
 }  // namespace
@@ -109,25 +156,9 @@ Read<SpyLine> read_spy_line_json(std::string_view text) {
       text, [](const NodePtr& n, Ctx c) { return read_record(n, c, spy_line_record()); });
 }
 
-Json mock_call_to_value(const MockCall& call) {
-  Json out = Json::object();
-  if (call.tool) out["tool"] = *call.tool;
-  if (call.input) out["input"] = *call.input;
-  out["action"] = call.action;
-  if (call.rule) out["rule"] = *call.rule;
-  if (call.mock) out["mock"] = *call.mock;
-  return out;
-}
+Json mock_call_to_value(const MockCall& call) { return mock_call_object<Json>(call); }
 
-OrderedJson mock_call_to_ordered(const MockCall& call) {
-  OrderedJson out = OrderedJson::object();
-  if (call.tool) out["tool"] = *call.tool;
-  if (call.input) out["input"] = OrderedJson(*call.input);
-  out["action"] = call.action;
-  if (call.rule) out["rule"] = *call.rule;
-  if (call.mock) out["mock"] = *call.mock;
-  return out;
-}
+OrderedJson mock_call_to_ordered(const MockCall& call) { return mock_call_object<OrderedJson>(call); }
 
 std::string write_mock_call_json(const MockCall& call) { return json_pretty(mock_call_to_ordered(call)); }
 
@@ -188,13 +219,8 @@ std::string match_haystack(const std::optional<std::string>& tool, const std::op
 
 bool match_mock_call(const MockMatch& criteria, const std::optional<std::string>& tool,
                      const std::optional<Json>& input) {
-  if (criteria.tool && (!tool || !ascii_iequal(*criteria.tool, *tool))) return false;
-  if (criteria.contains || criteria.pattern) {
-    const std::string haystack = match_haystack(tool, input);
-    if (criteria.contains && !contains_text(*criteria.contains, haystack)) return false;
-    if (criteria.pattern && !regex_finds(*criteria.pattern, haystack)) return false;
-  }
-  return field_predicates_hold(criteria.input, input);
+  RegexCache regexes;
+  return call_matches(criteria, tool, input, regexes);
 }
 
 std::string predicate_field_text(const Json& value) {
@@ -203,13 +229,8 @@ std::string predicate_field_text(const Json& value) {
 }
 
 bool field_predicates_hold(const PredicateMap& predicates, const std::optional<Json>& input) {
-  for (const auto& [name, predicate] : predicates) {
-    if (!input || !input->is_object()) return false;
-    auto it = input->find(name);
-    if (it == input->end()) return false;
-    if (!predicate_holds(predicate, predicate_field_text(*it))) return false;
-  }
-  return true;
+  RegexCache regexes;
+  return predicates_hold(predicates, input, regexes);
 }
 
 std::vector<const MockCall*> calls_named(const std::vector<MockCall>& calls, std::string_view name) {
@@ -222,8 +243,9 @@ std::vector<const MockCall*> calls_named(const std::vector<MockCall>& calls, std
 
 std::vector<const MockCall*> calls_matching(const std::vector<MockCall>& calls, const MockMatch& criteria) {
   std::vector<const MockCall*> out;
+  RegexCache regexes;  // each pattern compiled once for the whole list
   for (const auto& call : calls) {
-    if (match_mock_call(criteria, call.tool, call.input)) out.push_back(&call);
+    if (call_matches(criteria, call.tool, call.input, regexes)) out.push_back(&call);
   }
   return out;
 }
