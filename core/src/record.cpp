@@ -201,13 +201,18 @@ Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expe
   }
 }
 
+namespace {
+// Numbers are typed by the scalar's own form in every YAML flavour, direct included.
+Read<NodePtr> typed_number(const NodePtr& node, Ctx ctx) {
+  if (ctx.yaml() && node->kind == NodeKind::Scalar) return yaml_typed_scalar(node);
+  return node;
+}
+}  // namespace
+
 Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx) {
-  NodePtr n = node;
-  if (ctx.yaml() && node->kind == NodeKind::Scalar) {
-    auto t = yaml_typed_scalar(node);
-    if (!t) return std::unexpected(t.error());
-    n = *t;
-  }
+  auto t = typed_number(node, ctx);
+  if (!t) return std::unexpected(t.error());
+  const NodePtr& n = *t;
   switch (n->kind) {
     case NodeKind::UInt:
       if (n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -233,12 +238,9 @@ Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx) {
 }
 
 Read<double> read_f64(const NodePtr& node, Ctx ctx) {
-  NodePtr n = node;
-  if (ctx.yaml() && node->kind == NodeKind::Scalar) {
-    auto t = yaml_typed_scalar(node);
-    if (!t) return std::unexpected(t.error());
-    n = *t;
-  }
+  auto t = typed_number(node, ctx);
+  if (!t) return std::unexpected(t.error());
+  const NodePtr& n = *t;
   switch (n->kind) {
     case NodeKind::UInt: return static_cast<double>(n->u);
     case NodeKind::Int: return static_cast<double>(n->i);
