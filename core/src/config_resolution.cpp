@@ -255,13 +255,13 @@ Result<Json> config_file_layer(const std::filesystem::path& path, const Json& sc
   auto value = yaml_to_json(**root);
   if (!value) return std::unexpected(yaml_parse_error(path, std::move(value.error())));
 
+  const bool fits_schema = schema_accepts(*value, schema, schema, true);
   // A member missing from the file alone may still come from another layer.
-  if (auto typed = config_from_yaml(*text); !typed) {
-    const bool tolerated = typed.error().find("missing field") != std::string::npos &&
-                           schema_accepts(*value, schema, schema, true);
+  if (auto typed = read_config(*root, Ctx{Flavour::YamlDirect}); !typed) {
+    const bool tolerated = typed.error().find("missing field") != std::string::npos && fits_schema;
     if (!tolerated) return std::unexpected(yaml_parse_error(path, std::move(typed.error())));
   }
-  if (!schema_accepts(*value, schema, schema, true)) {
+  if (!fits_schema) {
     return std::unexpected(
         yaml_parse_error(path, "config contains invalid fields or values; check trovant schema config"));
   }
@@ -324,20 +324,8 @@ Result<Json> assignment_layer(std::string_view assignment, const SettingCatalogu
   const std::string_view path = assignment.substr(0, eq);
   auto value = parse_setting_value(path, assignment.substr(eq + 1), false, catalogue, schema);
   if (!value) return std::unexpected(std::move(value.error()));
-  // The value nested under its path, innermost first.
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = path.find('.', start);
-    pieces.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  Json layer = std::move(*value);
-  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-    Json wrapper = Json::object();
-    wrapper[std::string(*piece)] = std::move(layer);
-    layer = std::move(wrapper);
-  }
+  Json layer = Json::object();
+  nest_setting(layer, path, std::move(*value));
   return layer;
 }
 
