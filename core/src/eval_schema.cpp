@@ -16,7 +16,7 @@ constexpr std::string_view kWhereText = "Optional per-field input predicates nar
 // A `where` map: field name -> predicate. No "default" although an absent map
 // reads as empty.
 Json predicate_map_schema(SchemaGenerator& gen) {
-  return with_keyword(type_schema("object"), "additionalProperties", gen.ref(kFieldPredicateSchema));
+  return map_schema(gen.ref(kFieldPredicateSchema));
 }
 
 // One arm of a tagged choice: the variant's record with its tag property

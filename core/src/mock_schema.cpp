@@ -49,8 +49,7 @@ Json mock_match_schema(SchemaGenerator& gen) {
                                          "Unanchored regex over the same haystack as `contains`, for non-exact\n"
                                          "needles like `git push( --force)?`. Linear-time engine (no lookarounds)."))
       .field("input",
-             with_description(with_keyword(type_schema("object"), "additionalProperties",
-                                           gen.ref(kFieldPredicateSchema)),
+             with_description(map_schema(gen.ref(kFieldPredicateSchema)),
                               "Per-field predicates on the tool's input: the key is the argument name\n"
                               "(`command`, `file_path`, \u2026), and every listed field must match (a field\n"
                               "absent from the call fails the matcher). Non-string fields are compared\n"

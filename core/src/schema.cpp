@@ -21,6 +21,7 @@ Json uint_schema() { return unsigned_schema("uint"); }
 Json int32_schema() { return Json{{"type", "integer"}, {"format", "int32"}}; }
 Json double_schema() { return Json{{"type", "number"}, {"format", "double"}}; }
 Json array_schema(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
+Json map_schema(Json values) { return Json{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
 Json any_schema() { return Json::object(); }
 Json const_string_schema(std::string_view value) { return Json{{"type", "string"}, {"const", value}}; }
 

@@ -49,6 +49,8 @@ Json int32_schema();
 Json double_schema();
 // {"type": "array", "items": items}
 Json array_schema(Json items);
+// {"type": "object", "additionalProperties": values}: a map from names to values.
+Json map_schema(Json values);
 // The schema of any JSON value: an empty object (it gains keywords such as a
 // description, and widening with null leaves it as it is).
 Json any_schema();
