@@ -48,6 +48,13 @@ int output_failed(const WriteFailure& failure, CliStreams streams) {
   return kExitUsage;
 }
 
+// Writes a command's final output to standard output and answers `code`, or
+// exit 2 when it could not be delivered.
+int deliver(std::string_view text, int code, CliStreams streams) {
+  if (auto written = write_all(streams.out, text); !written) return output_failed(written.error(), streams);
+  return code;
+}
+
 Result<std::string> read_named_file(std::string_view what, const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (text) return std::move(*text);
@@ -104,16 +111,9 @@ Outcome validate_command(const ValidateArgs& args, CliStreams streams) {
   }
   const int code = findings.empty() ? kExitOk : kExitFailed;
   if (args.format != OutputFormat::human) {
-    const auto text = write_validation_report_json(build_validation_report(findings)) + "\n";
-    if (auto written = write_all(streams.out, text); !written) return output_failed(written.error(), streams);
-    return code;
+    return deliver(write_validation_report_json(build_validation_report(findings)) + "\n", code, streams);
   }
-  if (findings.empty()) {
-    if (auto written = write_all(streams.out, "OK    all skill definitions valid\n"); !written) {
-      return output_failed(written.error(), streams);
-    }
-    return code;
-  }
+  if (findings.empty()) return deliver("OK    all skill definitions valid\n", code, streams);
   std::string text;
   for (const auto& finding : findings) {
     text += fmt::format("INVALID  {}: {}\n", path_display(finding.skill), finding.message);
@@ -134,8 +134,7 @@ Outcome init_command(const InitArgs& args, CliStreams streams) {
       "\n"
       "Next: trovant run cases/example.yaml\n"
       "Try it offline:  trovant run cases/example.yaml --provider trovant-fake-provider\n";
-  if (auto ok = write_all(streams.out, text); !ok) return output_failed(ok.error(), streams);
-  return kExitOk;
+  return deliver(text, kExitOk, streams);
 }
 
 ContractSchema contract_for(SchemaTarget target) {
@@ -150,10 +149,7 @@ ContractSchema contract_for(SchemaTarget target) {
 }
 
 Outcome schema_command(const SchemaArgs& args, CliStreams streams) {
-  if (auto ok = write_all(streams.out, contract_schema_text(contract_for(args.target))); !ok) {
-    return output_failed(ok.error(), streams);
-  }
-  return kExitOk;
+  return deliver(contract_schema_text(contract_for(args.target)), kExitOk, streams);
 }
 
 }  // namespace
