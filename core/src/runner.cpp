@@ -97,7 +97,7 @@ class CaseRunner {
     CaseRunResult result;
     CaseRun& run = result.run;
     run.case_name = case_.name;
-    run.skill = path_display(skill_.dir);
+    run.skill = skill_path_;
     run.platform = std::string(platform_);
     run.model = std::string(model_);
     run.passed = !stop_requested_;
