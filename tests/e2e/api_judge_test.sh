@@ -35,14 +35,7 @@ PY
 chmod +x "$WORK/bin/curl"
 export CURL_LOG="$WORK/curl.log"
 reset_log() { : >"$CURL_LOG"; }
-log() {
-  python3 - "$1" <<'PY'
-import json, os, sys
-calls = [json.loads(l) for l in open(os.environ["CURL_LOG"])]
-r = eval(sys.argv[1])
-print(json.dumps(r) if not isinstance(r, str) else r)
-PY
-}
+log() { log_calls "$CURL_LOG" "$1"; }
 
 new_project p
 cd "$WORK/p"

@@ -62,6 +62,20 @@ print(json.dumps(r) if not isinstance(r, str) else r)
 PY
 }
 
+# log_calls FILE EXPR: evaluates a Python expression over `calls`, the JSON
+# lines a fake program logged in FILE, and prints the result; `after(call,
+# flag)` gives the argument that follows a flag in a call's "argv".
+log_calls() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+def after(call, flag):
+    return call["argv"][call["argv"].index(flag) + 1] if flag in call["argv"] else None
+r = eval(sys.argv[2])
+print(json.dumps(r) if not isinstance(r, str) else r)
+PY
+}
+
 # No temporary file of trovant may outlive a command.
 expect_no_temp_files() {
   local left

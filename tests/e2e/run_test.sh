@@ -38,14 +38,7 @@ chmod +x "$WORK/bin/scripted-provider"
 export PROVIDER_LOG="$WORK/provider.log"
 reset_log() { rm -f "$PROVIDER_LOG" "$PROVIDER_LOG.responds"; touch "$PROVIDER_LOG"; }
 # log EXPR: a Python expression over `calls`, the logged calls of the last command.
-log() {
-  python3 - "$1" <<'PY'
-import json, os, sys
-calls = [json.loads(l) for l in open(os.environ["PROVIDER_LOG"])]
-r = eval(sys.argv[1])
-print(json.dumps(r) if not isinstance(r, str) else r)
-PY
-}
+log() { log_calls "$PROVIDER_LOG" "$1"; }
 
 new_project p
 cd "$WORK/p"

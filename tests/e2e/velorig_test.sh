@@ -56,16 +56,7 @@ chmod +x "$WORK/bin/velorig"
 export VELORIG_LOG="$WORK/velorig.log"
 export TROVANT_HISTORY_DIR="$WORK/history"
 reset_log() { : >"$VELORIG_LOG"; }
-log() {
-  python3 - "$1" <<'PY'
-import json, os, sys
-calls = [json.loads(l) for l in open(os.environ["VELORIG_LOG"])]
-def after(call, flag):
-    return call["argv"][call["argv"].index(flag) + 1] if flag in call["argv"] else None
-r = eval(sys.argv[1])
-print(json.dumps(r) if not isinstance(r, str) else r)
-PY
-}
+log() { log_calls "$VELORIG_LOG" "$1"; }
 
 new_project p
 cd "$WORK/p"
