@@ -115,6 +115,21 @@ std::string next_temp_name(std::string_view purpose, std::string_view suffix) {
   return fmt::format("trovant-{}-{}-{}{}", purpose, ::getpid(), n, suffix);
 }
 
+// Tries fresh names in the temporary directory until `make` creates one (it
+// answers false with errno set when it could not); a taken name moves on to
+// the next, any other failure ends the search with its errno.
+std::expected<std::filesystem::path, int> claim_temp_path(
+    const std::function<std::string()>& next_name,
+    const std::function<bool(const std::filesystem::path&)>& make) {
+  const std::filesystem::path base = system_temp_dir();
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::filesystem::path path = base / next_name();
+    if (make(path)) return path;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
 }  // namespace
 
 std::filesystem::path system_temp_dir() {
@@ -130,18 +145,12 @@ std::expected<TempDir, int> TempDir::create(std::string_view purpose) {
 }
 
 std::expected<TempDir, int> TempDir::create_with(const std::function<std::string()>& next_name) {
-  const std::filesystem::path base = system_temp_dir();
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::filesystem::path path = base / next_name();
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      TempDir dir;
-      dir.path_ = std::move(path);
-      dir.slot_ = register_path(dir.path_.native(), true);
-      return dir;
-    }
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
+  auto path = claim_temp_path(next_name, [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0700) == 0; });
+  if (!path) return std::unexpected(path.error());
+  TempDir dir;
+  dir.path_ = std::move(*path);
+  dir.slot_ = register_path(dir.path_.native(), true);
+  return dir;
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
@@ -175,20 +184,18 @@ void TempDir::remove() {
 
 std::expected<TempFile, int> TempFile::create(std::string_view purpose,
                                               std::string_view suffix) {
-  const std::filesystem::path base = system_temp_dir();
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::filesystem::path path = base / next_temp_name(purpose, suffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      TempFile file;
-      file.path_ = std::move(path);
-      file.fd_ = fd;
-      file.slot_ = register_path(file.path_.native(), false);
-      return file;
-    }
-    if (errno != EEXIST) return std::unexpected(errno);
-  }
-  return std::unexpected(EEXIST);
+  int fd = -1;
+  auto path = claim_temp_path([&] { return next_temp_name(purpose, suffix); },
+                              [&](const std::filesystem::path& p) {
+                                fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                return fd >= 0;
+                              });
+  if (!path) return std::unexpected(path.error());
+  TempFile file;
+  file.path_ = std::move(*path);
+  file.fd_ = fd;
+  file.slot_ = register_path(file.path_.native(), false);
+  return file;
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
