@@ -233,6 +233,15 @@ bool field_predicates_hold(const PredicateMap& predicates, const std::optional<J
   return predicates_hold(predicates, input, regexes);
 }
 
+std::uint64_t count_calls_where(const std::vector<const MockCall*>& calls, const PredicateMap& predicates) {
+  RegexCache regexes;  // each pattern compiled once for the whole list
+  std::uint64_t count = 0;
+  for (const MockCall* call : calls) {
+    if (predicates_hold(predicates, call->input, regexes)) ++count;
+  }
+  return count;
+}
+
 std::vector<const MockCall*> calls_named(const std::vector<MockCall>& calls, std::string_view name) {
   std::vector<const MockCall*> out;
   for (const auto& call : calls) {

@@ -74,6 +74,8 @@ bool match_mock_call(const MockMatch& criteria, const std::optional<std::string>
 // A string's text, or the compact JSON text of any other value.
 std::string predicate_field_text(const Json& value);
 bool field_predicates_hold(const PredicateMap& predicates, const std::optional<Json>& input);
+// How many of `calls` satisfy every predicate (field_predicates_hold over a list).
+std::uint64_t count_calls_where(const std::vector<const MockCall*>& calls, const PredicateMap& predicates);
 
 std::vector<const MockCall*> calls_named(const std::vector<MockCall>& calls, std::string_view name);
 std::vector<const MockCall*> calls_matching(const std::vector<MockCall>& calls, const MockMatch& criteria);

@@ -45,11 +45,7 @@ Result<EvalOutcome> score_call_eval(const Eval& eval, std::string_view mock, con
   }
   auto referred = calls_for_eval_mock(compiled, mock, *calls);
   if (!referred) return std::unexpected(std::move(referred.error()));
-  std::uint64_t count = 0;
-  for (const MockCall* call : *referred) {
-    if (field_predicates_hold(where, call->input)) ++count;
-  }
-  return outcome_for_calls(eval, count, observed_calls_summary(*calls));
+  return outcome_for_calls(eval, count_calls_where(*referred, where), observed_calls_summary(*calls));
 }
 
 // One run's state; lives only as long as `run_case`.
