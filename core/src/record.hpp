@@ -188,6 +188,14 @@ ValueReader<std::optional<T>> as_opt(ValueReader<T> reader) {
     return std::optional<T>{std::move(*v)};
   };
 }
+// Null reads as the default value (an empty list, say); anything else by `reader`.
+template <class T>
+ValueReader<T> null_as_default(ValueReader<T> reader) {
+  return [reader](const NodePtr& n, Ctx c) -> Read<T> {
+    if (is_null(*n, c)) return T{};
+    return reader(n, c);
+  };
+}
 template <class T>
 ValueReader<std::vector<T>> as_list(ValueReader<T> element) {
   return [element](const NodePtr& n, Ctx c) { return read_list<T>(n, c, element); };

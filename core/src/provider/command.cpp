@@ -81,10 +81,7 @@ const RecordSpec<AssistantTurn>& respond_payload_spec() {
               // Null reads as no events.
               field<AssistantTurn, std::vector<ToolEvent>>(
                   "events", &AssistantTurn::events,
-                  [](const NodePtr& n, Ctx c) -> Read<std::vector<ToolEvent>> {
-                    if (is_null(*n, c)) return std::vector<ToolEvent>{};
-                    return read_tool_event_list(n, c);
-                  }),
+                  null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
               field<AssistantTurn, std::optional<std::vector<MockCall>>>(
                   "mock_calls", &AssistantTurn::mock_calls,
                   as_opt<std::vector<MockCall>>(read_mock_call_list)),

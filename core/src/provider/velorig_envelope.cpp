@@ -12,12 +12,6 @@ namespace trovant {
 
 namespace {
 
-// Null reads as no events; an element that is not a ToolEvent fails the record.
-Read<std::vector<ToolEvent>> read_events_or_null(const NodePtr& node, Ctx ctx) {
-  if (is_null(*node, ctx)) return std::vector<ToolEvent>{};
-  return read_tool_event_list(node, ctx);
-}
-
 const RecordSpec<VrResult>& vr_result_spec() {
   static const RecordSpec<VrResult> spec{
       .name = "VrResult",
@@ -32,7 +26,9 @@ const RecordSpec<VrResult>& vr_result_spec() {
               field<VrResult, std::optional<std::string>>("error", &VrResult::error, as_opt_string()),
               field<VrResult, std::optional<std::string>>("session_id", &VrResult::session_id, as_opt_string()),
               field<VrResult, std::optional<Usage>>("usage", &VrResult::usage, as_opt<Usage>(read_usage)),
-              field<VrResult, std::vector<ToolEvent>>("events", &VrResult::events, read_events_or_null),
+              field<VrResult, std::vector<ToolEvent>>("events", &VrResult::events,
+                                                            // null reads as no events
+                                                            null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
               field<VrResult, std::optional<std::string>>("failure_kind", &VrResult::failure_kind,
                                                           as_opt_string()),
           },
