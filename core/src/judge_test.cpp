@@ -65,14 +65,23 @@ TEST(JudgePromptTest, ScaleBoundsAreShortestDecimals) {
   }
 }
 
+// Every call gives the same value, and the kinds differ only in the type of
+// "value"; each call is pinned against the text, so neither can drift.
 TEST(VerdictSchemaTest, CompactFormPerKind) {
-  EXPECT_EQ(json_compact(verdict_schema(JudgeKind::boolean)),
-            R"({"additionalProperties":false,"properties":{"reason":{"type":"string"},"value":{"type":"boolean"}},)"
-            R"("required":["value","reason"],"type":"object"})");
-  EXPECT_EQ(json_compact(verdict_schema(JudgeKind::numeric)),
-            R"({"additionalProperties":false,"properties":{"reason":{"type":"string"},"value":{"type":"number"}},)"
-            R"("required":["value","reason"],"type":"object"})");
-  EXPECT_EQ(verdict_schema(JudgeKind::numeric), verdict_schema(JudgeKind::numeric));
+  const struct {
+    JudgeKind kind;
+    const char* text;
+  } cases[] = {
+      {JudgeKind::boolean, R"({"additionalProperties":false,"properties":{"reason":{"type":"string"},)"
+                           R"("value":{"type":"boolean"}},"required":["value","reason"],"type":"object"})"},
+      {JudgeKind::numeric, R"({"additionalProperties":false,"properties":{"reason":{"type":"string"},)"
+                           R"("value":{"type":"number"}},"required":["value","reason"],"type":"object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(judge_kind_name(c.kind));
+    EXPECT_EQ(json_compact(verdict_schema(c.kind)), c.text);
+    EXPECT_EQ(verdict_schema(c.kind), Json::parse(c.text));  // a second call, as a value
+  }
 }
 
 // ---- verdict parsing ------------------------------------------------------------
