@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config_schema.hpp"
 #include "error.hpp"
 #include "process.hpp"
 #include "report.hpp"
@@ -37,7 +36,8 @@ struct Contract {
   const char* name;
   ContractSchema which;
 };
-constexpr Contract kContracts[] = {{"case", ContractSchema::case_},
+constexpr Contract kContracts[] = {{"config", ContractSchema::config},
+                                   {"case", ContractSchema::case_},
                                    {"report", ContractSchema::report},
                                    {"validation", ContractSchema::validation},
                                    {"error", ContractSchema::error}};
@@ -53,7 +53,9 @@ TEST(ContractSchema, PrintedDocumentsMatchTheGoldenFiles) {
 
 TEST(ContractSchema, ConfigIsPrintedWithSortedKeys) {
   const std::string text = contract_schema_text(ContractSchema::config);
-  EXPECT_EQ(text, json_pretty(config_schema_value()) + "\n");
+  // Sorted at every depth: reading the text back into a generic (sorted)
+  // value and printing it again changes nothing.
+  EXPECT_EQ(json_pretty(Json::parse(text)) + "\n", text);
   // "definitions" sorts before "description", "title" after "properties".
   EXPECT_LT(text.find("\n  \"definitions\""), text.find("\n  \"description\""));
   EXPECT_GT(text.find("\n  \"title\""), text.find("\n  \"properties\""));
@@ -249,7 +251,6 @@ TEST(ContractSchema, OutputsValidateWithAnIndependentValidator) {
   ASSERT_TRUE(dir.has_value());
   ManifestWriter manifest(dir->path());
   for (const Contract& contract : kContracts) manifest.schema(contract.name, contract_schema_text(contract.which));
-  manifest.schema("config", contract_schema_text(ContractSchema::config));
 
   // Cases: the fixture case file as --case-json, and a payload that the
   // readers accept in full.
