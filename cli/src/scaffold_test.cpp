@@ -1,8 +1,11 @@
 #include "scaffold.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include <fstream>
@@ -28,6 +31,57 @@ std::string slurp(const fs::path& path) {
 
 std::string display(const CoreError& error) { return fmt_core_error(error); }
 
+// The starter files as `init` must write them.
+const fs::path kGolden = fs::path(TROVANT_SOURCE_DIR) / "tests/fixtures/init";
+
+// The regular files below `dir`, as sorted relative paths.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), dir).generic_string());
+  }
+  std::ranges::sort(files);
+  return files;
+}
+
+// Permission bits do not bind root, so this runs the scaffold in a child that
+// gives up root first (when it has it). The child enters `dir` before that and
+// scaffolds ".", so it needs no access to the directories above. Returns the
+// error text the child sent back, or "written".
+std::string scaffold_error_unprivileged(const fs::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text;
+    if (::chdir(dir.c_str()) != 0) {
+      text = "chdir failed";
+    } else if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      text = "could not give up root";
+    } else {
+      auto written = scaffold_project(".");
+      text = written ? "written" : display(written.error());
+    }
+    [[maybe_unused]] const ssize_t sent = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return text;
+}
+
 class Scaffold : public testing::Test {
  protected:
   void SetUp() override {
@@ -44,16 +98,21 @@ TEST_F(Scaffold, WritesTheThreeFilesInOrderAndTheyLoad) {
   ASSERT_TRUE(written.has_value()) << display(written.error());
   EXPECT_EQ(*written, (std::vector<fs::path>{root() / "trovant.yaml", root() / "skills/example/SKILL.md",
                                              root() / "cases/example.yaml"}));
-  for (const auto& file : scaffold_files()) {
+  // The written tree is the golden one, byte for byte, and holds nothing else.
+  EXPECT_EQ(files_under(root()), files_under(kGolden));
+  const struct {
+    const char* path;
+    long lines;
+  } golden[] = {{"trovant.yaml", 15}, {"skills/example/SKILL.md", 12}, {"cases/example.yaml", 17}};
+  for (const auto& file : golden) {
+    SCOPED_TRACE(file.path);
     const auto text = slurp(root() / file.path);
-    EXPECT_EQ(text, file.text);
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.find(" \n"), std::string::npos) << file.path;  // no trailing blanks
+    EXPECT_EQ(text, slurp(kGolden / file.path));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), file.lines);
+    EXPECT_TRUE(text.ends_with('\n'));
+    EXPECT_EQ(text.find(" \n"), std::string::npos);  // no trailing blanks
     EXPECT_EQ(text.find('\r'), std::string::npos);
   }
-  EXPECT_EQ(std::count(scaffold_files()[0].text.begin(), scaffold_files()[0].text.end(), '\n'), 15);
-  EXPECT_EQ(std::count(scaffold_files()[1].text.begin(), scaffold_files()[1].text.end(), '\n'), 12);
-  EXPECT_EQ(std::count(scaffold_files()[2].text.begin(), scaffold_files()[2].text.end(), '\n'), 17);
 
   // The starter case loads as written, against the starter skill.
   auto loaded = load_case_file(root() / "cases/example.yaml");
@@ -112,7 +171,9 @@ TEST_F(Scaffold, RefusesWhenAnyTargetExistsAndWritesNothing) {
     EXPECT_EQ(display(written.error()),
               "invalid test definition: refusing to overwrite existing " + (dir / c.reported).string() +
                   "; run `trovant init` in an empty directory");
-    if (std::string(c.reported) != "trovant.yaml") EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "trovant.yaml")));
+    if (std::string(c.reported) != "trovant.yaml") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "trovant.yaml")));
+    }
   }
   // The link's target was not touched.
   EXPECT_EQ(slurp(root() / "link to a skill file elsewhere/elsewhere"), "x");
@@ -132,16 +193,14 @@ TEST_F(Scaffold, WriteFailuresNameThePathAndKeepEarlierFiles) {
     EXPECT_TRUE(fs::is_regular_file(dir / "trovant.yaml"));
   }
   // A read-only target directory: creating the first file fails.
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   {
     const auto dir = root() / "readonly";
     fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    auto written = scaffold_project(dir);
+    fs::permissions(dir, fs::perms(0555));  // everyone may enter, so the unprivileged child can
+    const std::string error = scaffold_error_unprivileged(dir);
     fs::permissions(dir, fs::perms::owner_all);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(display(written.error()),
-              "could not read " + (dir / "trovant.yaml").string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(error, "could not read ./trovant.yaml: Permission denied (os error 13)");
+    EXPECT_TRUE(fs::is_empty(dir));
   }
 }
 
