@@ -121,6 +121,7 @@ created proj/cases/example.yaml
 Next: trovant run cases/example.yaml
 Try it offline:  trovant run cases/example.yaml --provider trovant-fake-provider" "init output"
 expect_eq "$ERR" "" "init: stderr"
+diff -r proj "$TROVANT_SOURCE_DIR/tests/fixtures/init" >&2 || fail "init: the starter files differ from tests/fixtures/init"
 t validate proj/skills
 expect_code 0 "the starter skill is valid"
 

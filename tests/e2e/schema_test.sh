@@ -3,48 +3,35 @@
 # as its golden file, each is a valid draft-07 schema, and the documents that
 # trovant itself writes (run reports in both JSON formats, validation reports,
 # structured errors) and the example case as --case-json validate against them.
-set -u
-build=${TROVANT_BUILD_DIR:?TROVANT_BUILD_DIR is not set}
-src=${TROVANT_SOURCE_DIR:?TROVANT_SOURCE_DIR is not set}
-trovant=$build/trovant
-if [ ! -x "$trovant" ]; then
-  echo "SKIP: $trovant is not built"
-  exit 0
-fi
-export PATH="$build:$PATH"
+source "$(dirname "$0")/lib.sh"
+src=$TROVANT_SOURCE_DIR
+# The validator that is not ours; scripts/install-deps installs it.
+python3 -c 'import jsonschema' 2>/dev/null ||
+  fail "python3 with jsonschema is not installed (scripts/install-deps installs it)"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-ok() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1"; failed=$((failed + 1)); }
-
-# expect_exit NAME CODE COMMAND...: runs COMMAND with stdout to $work/NAME.out
-# and stderr to $work/NAME.err, and checks its exit code.
-expect_exit() {
+# keep NAME CODE ARGS...: runs trovant ARGS, checks its exit code, and keeps its
+# standard output as $WORK/NAME.out.
+keep() {
   local name=$1 code=$2
   shift 2
-  "$@" >"$work/$name.out" 2>"$work/$name.err"
-  local rc=$?
-  if [ "$rc" -eq "$code" ]; then ok "$name exits $code"; else fail "$name exits $rc, expected $code: $(cat "$work/$name.err")"; fi
+  t "$@"
+  expect_code "$code" "$name"
+  cp "$WORK/out" "$WORK/$name.out"
 }
 
 # ---- the printed schemas ----------------------------------------------------------
 for target in config case report validation error; do
-  expect_exit "schema-$target" 0 "$trovant" schema "$target"
-  if cmp -s "$work/schema-$target.out" "$src/tests/fixtures/schema/$target.json"; then
-    ok "schema $target matches tests/fixtures/schema/$target.json"
-  else
-    fail "schema $target differs from tests/fixtures/schema/$target.json"
-    diff "$work/schema-$target.out" "$src/tests/fixtures/schema/$target.json" | head -20
-  fi
-  if [ -s "$work/schema-$target.err" ]; then fail "schema $target wrote to stderr"; else ok "schema $target: stderr empty"; fi
+  keep "schema-$target" 0 schema "$target"
+  golden="$src/tests/fixtures/schema/$target.json"
+  cmp -s "$WORK/schema-$target.out" "$golden" ||
+    fail "schema $target differs from tests/fixtures/schema/$target.json:
+$(diff "$WORK/schema-$target.out" "$golden" | head -20)"
+  expect_eq "$ERR" "" "schema $target: stderr"
 done
 
 # ---- real outputs ------------------------------------------------------------------
-expect_exit init 0 "$trovant" init "$work/proj"
-cd "$work/proj" || exit 1
+keep init 0 init "$WORK/proj"
+cd "$WORK/proj"
 # The example case of `init`, as a --case-json document.
 cat >example.case.json <<'JSON'
 {
@@ -58,20 +45,17 @@ cat >example.case.json <<'JSON'
   ]
 }
 JSON
-expect_exit run-json 0 trovant run --format json cases/example.yaml --provider trovant-fake-provider
-expect_exit run-case-json 0 trovant run --format json --case-json example.case.json --provider trovant-fake-provider
-expect_exit run-stream 0 trovant run --format json-stream cases/example.yaml --provider trovant-fake-provider
-expect_exit validate-findings 1 trovant validate --format json "$src/tests/fixtures/skills/folder"
-expect_exit validate-clean 0 trovant validate --format json skills/example
-expect_exit error-usage 2 trovant run --format json missing.yaml
-expect_exit error-provider 3 trovant run --format json cases/example.yaml --provider false
-expect_exit error-stream 2 trovant run --format json-stream missing.yaml
+keep run-json 0 run --format json cases/example.yaml --provider trovant-fake-provider
+keep run-case-json 0 run --format json --case-json example.case.json --provider trovant-fake-provider
+keep run-stream 0 run --format json-stream cases/example.yaml --provider trovant-fake-provider
+keep validate-findings 1 validate --format json "$src/tests/fixtures/skills/folder"
+keep validate-clean 0 validate --format json skills/example
+keep error-usage 2 run --format json missing.yaml
+keep error-provider 3 run --format json cases/example.yaml --provider false
+keep error-stream 2 run --format json-stream missing.yaml
 
-if ! python3 -c 'import jsonschema' 2>/dev/null; then
-  echo "SKIP: python3 with jsonschema is not installed; schemas not validated"
-else
-  # The stream's last line carries the report, or the error.
-  python3 - "$work" <<'PY'
+# The stream's last line carries the report, or the error.
+python3 - "$WORK" <<'PY'
 import json, sys
 work = sys.argv[1]
 def last_line(name):
@@ -80,7 +64,7 @@ def last_line(name):
 json.dump(last_line("run-stream")["report"], open(f"{work}/run-stream.report.json", "w"))
 json.dump(last_line("error-stream")["error"], open(f"{work}/error-stream.error.json", "w"))
 PY
-  cat >"$work/manifest.json" <<'JSON'
+cat >"$WORK/manifest.json" <<'JSON'
 {
   "schemas": {"config": "schema-config.out", "case": "schema-case.out", "report": "schema-report.out",
               "validation": "schema-validation.out", "error": "schema-error.out"},
@@ -97,12 +81,7 @@ PY
   ]
 }
 JSON
-  if python3 "$src/tests/e2e/schema_validate.py" "$work/manifest.json"; then
-    ok "outputs validate against the printed schemas"
-  else
-    fail "outputs validate against the printed schemas"
-  fi
-fi
-
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+python3 "$src/tests/e2e/schema_validate.py" "$WORK/manifest.json" ||
+  fail "outputs validate against the printed schemas"
+expect_no_temp_files "schema and runs"
+echo "schema_test: ok"
