@@ -17,6 +17,8 @@ mkdir "$TMPDIR" "$WORK/bin"
 export PATH="$WORK/bin:$TROVANT_BUILD_DIR:$PATH"
 export HOME="$WORK/home"
 mkdir "$HOME"
+# curl finds a caller's configuration through these too, not only HOME.
+unset CURL_HOME XDG_CONFIG_HOME
 # Settings from the caller's environment must not leak into the runs.
 for v in $(env | sed -n 's/^\(TROVANT_[A-Z0-9_]*\)=.*/\1/p'); do
   case "$v" in TROVANT_BUILD_DIR|TROVANT_SOURCE_DIR) ;; *) unset "$v" ;; esac
