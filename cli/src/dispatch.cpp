@@ -247,7 +247,9 @@ int report_command_error(const CoreError& error, OutputFormat format, CliStreams
   } else if (format == OutputFormat::json_stream) {
     (void)write_json_line(streams.out, error_line_value(report_error_from_core_error(error)));
   }
-  std::string text = fmt::format("error: {}\n", fmt_core_error(error));
+  // The message may quote a provider's standard error or a reply: its lines
+  // stay lines, but nothing in it may drive the terminal.
+  std::string text = fmt::format("error: {}\n", escape_for_terminal(fmt_core_error(error), LineFeeds::keep));
   const auto* failure = error.provider_failure();
   if (failure) text += fmt::format("{}\n", provider_failure_hint(failure->kind));
   (void)write_all(streams.err, text);

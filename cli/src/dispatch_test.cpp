@@ -160,6 +160,22 @@ TEST_F(Dispatch, ErrorOutputPerFormat) {
   EXPECT_EQ(stream.out,
             "{\"error\":{\"code\":\"usage\",\"message\":\"invalid test definition: bad\"},\"type\":\"error\"}\n");
   EXPECT_EQ(stream.err, "error: invalid test definition: bad\n");
+
+  // A provider's text keeps its lines on standard error but none of its
+  // controls; the structured forms keep it exact.
+  const std::string raw = "exit 4: \x1b[2J\nPASS  forged\r\t\u202e";
+  const auto hostile = provider_error("respond\x1b[K", raw);
+  for (const auto format : {OutputFormat::json, OutputFormat::json_stream}) {
+    auto shown = capture(hostile, format);
+    EXPECT_EQ(shown.err,
+              "error: provider error (respond\\x1b[K): exit 4: \\x1b[2J\nPASS  forged\\x0d\t\\u{202e}\n"
+              "hint: ensure the provider command is installed and on PATH, or pass --provider\n");
+    auto doc = parse_json_value(shown.out);
+    ASSERT_TRUE(doc.has_value()) << shown.out;
+    const Json& error = format == OutputFormat::json ? *doc : (*doc)["error"];
+    EXPECT_EQ(error["message"], raw);
+    EXPECT_EQ(error["context"], "respond\x1b[K");
+  }
 }
 
 TEST_F(Dispatch, RunFlagsBecomeOverrides) {
