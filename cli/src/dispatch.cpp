@@ -116,7 +116,9 @@ Outcome validate_command(const ValidateArgs& args, CliStreams streams) {
   if (findings.empty()) return deliver("OK    all skill definitions valid\n", code, streams);
   std::string text;
   for (const auto& finding : findings) {
-    text += fmt::format("INVALID  {}: {}\n", path_display(finding.skill), finding.message);
+    // A finding may quote the skill's own frontmatter.
+    text += fmt::format("INVALID  {}: {}\n", escape_for_terminal(path_display(finding.skill)),
+                        escape_for_terminal(finding.message));
   }
   text += fmt::format("FAIL  {} validation finding(s)\n", findings.size());
   // Standard error is where failures are told; nothing is left to tell a

@@ -320,6 +320,12 @@ TEST_F(Dispatch, ValidateFormatsAndExitCodes) {
             "INVALID  nothing: no skills found (expected a SKILL.md here or in an immediate subdirectory)\n"
             "FAIL  2 validation finding(s)\n");
 
+  // A finding that quotes the frontmatter shows its controls escaped.
+  write_file("odd/trick/SKILL.md", "---\nname: \"\\e[2J\\u202e\"\ndescription: a long enough description\n---\nbody\n");
+  EXPECT_EQ(run({"validate", "odd"}).err,
+            "INVALID  odd/trick: frontmatter `name` (\\x1b[2J\\u{202e}) does not match the directory name (trick)\n"
+            "FAIL  1 validation finding(s)\n");
+
   const auto stream = run({"validate", "bad", "--format", "json-stream"});
   EXPECT_EQ(stream.code, 1);
   EXPECT_TRUE(stream.out.starts_with("{\n  \"valid\": false,\n  \"findings\": [\n")) << stream.out;
