@@ -88,9 +88,10 @@ Outcome run_command(const std::optional<std::filesystem::path>& config_flag, con
 
   const RunContext context{**provider, *config};
   if (args.format == OutputFormat::json_stream) {
-    auto failed = run_json_stream(context, *cases, streams.out);
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    return *failed ? kExitFailed : kExitOk;
+    auto streamed = run_json_stream(context, *cases, streams.out);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    if (streamed->lost_result) return output_failed(*streamed->lost_result, streams);
+    return streamed->failed ? kExitFailed : kExitOk;
   }
   auto report = run_all_cases_buffered(context, *cases);
   if (!report) return std::unexpected(std::move(report.error()));

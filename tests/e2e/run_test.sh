@@ -62,8 +62,9 @@ expect_code 0 "demo json-stream"
 expect_eq "$(wc -l <"$WORK/out")" "1" "no tool events: only the result line"
 expect_eq "$(json 'd["type"], d["report"]["passed"]')" '["result", true]' "result line"
 
-# A report that cannot be delivered is an error, never a silent success.
-for format in human json; do
+# A report that cannot be delivered is an error, never a silent success; the
+# demo's stream has no event line, so its result line is all it delivers.
+for format in human json json-stream; do
   set +e
   "$TROVANT" run cases/example.yaml --provider trovant-fake-provider --format "$format" >/dev/full 2>"$WORK/err"
   CODE=$?
@@ -151,6 +152,15 @@ set -e
 expect_eq "$(log 'len([c for c in calls if c["request"]["op"] == "respond"])')" "1" \
   "no further run after the stream closed"
 expect_eq "$(log 'len([c for c in calls if c["request"]["op"] == "judge"])')" "0" "a stopped run is not scored"
+# The lost result line of such a stream is no error of its own.
+set +e
+PROVIDER_EVENTS=3000 "$TROVANT" run cases/example.yaml --provider scripted-provider --format json-stream \
+  2>"$WORK/err" | head -1 >"$WORK/out"
+codes=("${PIPESTATUS[@]}")
+set -e
+[ "${codes[0]}" -eq 1 ] || fail "stream | head -1: exit ${codes[0]}, expected 1; stderr: $(cat "$WORK/err")"
+expect_eq "$(cat "$WORK/err")" "" "a closed stream is no error"
+expect_eq "$(json 'd["type"]')" "event" "the line head read"
 
 # ---- the provider command line -------------------------------------------------------
 reset_log
