@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_env.hpp"
 #include "json.hpp"
 #include "tempfiles.hpp"
 
@@ -54,9 +55,11 @@ constexpr std::string_view kSkill =
     "---\nname: greeter\ndescription: Greets the user by name.\n---\nGreet the user.\n";
 
 // Every test runs in a private working directory holding one skill and one
-// case file, so no stray trovant.yaml is picked up.
+// case file, so no stray trovant.yaml is picked up, and without the caller's
+// TROVANT_ settings.
 class Dispatch : public testing::Test {
  protected:
+  testing_env::ScopedTrovantEnv env_;
   void SetUp() override {
     auto made = TempDir::create("dispatch-test");
     ASSERT_TRUE(made.has_value());
