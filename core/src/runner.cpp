@@ -268,7 +268,7 @@ Result<StreamEnd> run_json_stream(const RunContext& context, const std::vector<T
   StreamEnd end{!report->passed, std::nullopt};
   // The stream ends with the result line even after a failed event write.
   // Then the stop already failed the report and the failure is ignored;
-  // otherwise the result line is all the reader gets, so losing it is an error.
+  // otherwise the reader got every line but the report, so losing it is an error.
   auto written = write_result_line(out, *report);
   if (!written && !event_lost) end.lost_result = written.error();
   return end;
