@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trovant {
@@ -532,6 +535,67 @@ TEST(CliColor, Decisions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(use_color(c.env, CliStream::standard_output), c.out);
     EXPECT_EQ(use_color(c.env, CliStream::standard_error), c.err);
+  }
+}
+
+// The colour variables as the process environment has them; restored after.
+class ColorVariables {
+ public:
+  static constexpr const char* kNames[] = {"NO_COLOR", "CLICOLOR_FORCE", "CLICOLOR", "TERM", "CI"};
+  ColorVariables() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~ColorVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ColorVariables(const ColorVariables&) = delete;
+  ColorVariables& operator=(const ColorVariables&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(CliColor, RulesFollowTheProcessEnvironment) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> set;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {{{"TERM", "xterm"}}, true, true},
+      {{}, true, false},
+      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true, false},
+      {{{"TERM", "xterm"}, {"NO_COLOR", ""}}, true, true},
+      {{{"CLICOLOR_FORCE", "1"}}, false, true},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, false},
+      {{{"TERM", "xterm"}, {"CLICOLOR", "0"}}, true, false},
+      {{{"TERM", "dumb"}}, true, false},
+      {{{"TERM", "dumb"}, {"CLICOLOR", "1"}}, true, true},
+      {{{"CI", "true"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    ColorVariables guard;
+    std::string trace;
+    for (const auto& [name, value] : c.set) {
+      ::setenv(name, value, 1);
+      trace += std::string(name) + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace + (c.terminal ? "(terminal)" : "(pipe)"));
+    ColorEnvironment env = color_environment_from_process();
+    // Whether the test's own streams are terminals is not ours to choose.
+    env.stdout_is_terminal = env.stderr_is_terminal = c.terminal;
+    EXPECT_EQ(use_color(env, CliStream::standard_output), c.colour);
+    EXPECT_EQ(use_color(env, CliStream::standard_error), c.colour);
   }
 }
 

@@ -88,9 +88,10 @@ Outcome run_command(const std::optional<std::filesystem::path>& config_flag, con
 
   const RunContext context{**provider, *config};
   if (args.format == OutputFormat::json_stream) {
-    auto failed = run_json_stream(context, *cases, streams.out);
-    if (!failed) return std::unexpected(std::move(failed.error()));
-    return *failed ? kExitFailed : kExitOk;
+    auto streamed = run_json_stream(context, *cases, streams.out);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    if (streamed->lost_result) return output_failed(*streamed->lost_result, streams);
+    return streamed->failed ? kExitFailed : kExitOk;
   }
   auto report = run_all_cases_buffered(context, *cases);
   if (!report) return std::unexpected(std::move(report.error()));
@@ -116,7 +117,9 @@ Outcome validate_command(const ValidateArgs& args, CliStreams streams) {
   if (findings.empty()) return deliver("OK    all skill definitions valid\n", code, streams);
   std::string text;
   for (const auto& finding : findings) {
-    text += fmt::format("INVALID  {}: {}\n", path_display(finding.skill), finding.message);
+    // A finding may quote the skill's own frontmatter.
+    text += fmt::format("INVALID  {}: {}\n", escape_for_terminal(path_display(finding.skill)),
+                        escape_for_terminal(finding.message));
   }
   text += fmt::format("FAIL  {} validation finding(s)\n", findings.size());
   // Standard error is where failures are told; nothing is left to tell a
@@ -247,7 +250,9 @@ int report_command_error(const CoreError& error, OutputFormat format, CliStreams
   } else if (format == OutputFormat::json_stream) {
     (void)write_json_line(streams.out, error_line_value(report_error_from_core_error(error)));
   }
-  std::string text = fmt::format("error: {}\n", fmt_core_error(error));
+  // The message may quote a provider's standard error or a reply: its lines
+  // stay lines, but nothing in it may drive the terminal.
+  std::string text = fmt::format("error: {}\n", escape_for_terminal(fmt_core_error(error), LineFeeds::keep));
   const auto* failure = error.provider_failure();
   if (failure) text += fmt::format("{}\n", provider_failure_hint(failure->kind));
   (void)write_all(streams.err, text);

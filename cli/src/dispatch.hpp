@@ -64,7 +64,8 @@ Result<std::vector<TestCase>> load_cases(const RunArgs& args);
 std::string_view provider_failure_hint(std::optional<ProviderErrorKind> kind);
 
 // Writes the error: the structured form on `out` for json and json-stream,
-// then "error: {}" and, for a provider failure, the hint on `err`. Returns the
+// then "error: {}" (controls other than line feeds escaped) and, for a
+// provider failure, the hint on `err`. Returns the
 // exit code (3 for a provider failure, else 2).
 int report_command_error(const CoreError& error, OutputFormat format, CliStreams streams);
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_env.hpp"
 #include "json.hpp"
 #include "tempfiles.hpp"
 
@@ -54,9 +55,11 @@ constexpr std::string_view kSkill =
     "---\nname: greeter\ndescription: Greets the user by name.\n---\nGreet the user.\n";
 
 // Every test runs in a private working directory holding one skill and one
-// case file, so no stray trovant.yaml is picked up.
+// case file, so no stray trovant.yaml is picked up, and without the caller's
+// TROVANT_ settings.
 class Dispatch : public testing::Test {
  protected:
+  testing_env::ScopedTrovantEnv env_;
   void SetUp() override {
     auto made = TempDir::create("dispatch-test");
     ASSERT_TRUE(made.has_value());
@@ -160,6 +163,22 @@ TEST_F(Dispatch, ErrorOutputPerFormat) {
   EXPECT_EQ(stream.out,
             "{\"error\":{\"code\":\"usage\",\"message\":\"invalid test definition: bad\"},\"type\":\"error\"}\n");
   EXPECT_EQ(stream.err, "error: invalid test definition: bad\n");
+
+  // A provider's text keeps its lines on standard error but none of its
+  // controls; the structured forms keep it exact.
+  const std::string raw = "exit 4: \x1b[2J\nPASS  forged\r\t\u202e";
+  const auto hostile = provider_error("respond\x1b[K", raw);
+  for (const auto format : {OutputFormat::json, OutputFormat::json_stream}) {
+    auto shown = capture(hostile, format);
+    EXPECT_EQ(shown.err,
+              "error: provider error (respond\\x1b[K): exit 4: \\x1b[2J\nPASS  forged\\x0d\t\\u{202e}\n"
+              "hint: ensure the provider command is installed and on PATH, or pass --provider\n");
+    auto doc = parse_json_value(shown.out);
+    ASSERT_TRUE(doc.has_value()) << shown.out;
+    const Json& error = format == OutputFormat::json ? *doc : (*doc)["error"];
+    EXPECT_EQ(error["message"], raw);
+    EXPECT_EQ(error["context"], "respond\x1b[K");
+  }
 }
 
 TEST_F(Dispatch, RunFlagsBecomeOverrides) {
@@ -303,6 +322,12 @@ TEST_F(Dispatch, ValidateFormatsAndExitCodes) {
             "INVALID  bad/oops: SKILL.md has no YAML frontmatter (expected a leading `---` fenced block)\n"
             "INVALID  nothing: no skills found (expected a SKILL.md here or in an immediate subdirectory)\n"
             "FAIL  2 validation finding(s)\n");
+
+  // A finding that quotes the frontmatter shows its controls escaped.
+  write_file("odd/trick/SKILL.md", "---\nname: \"\\e[2J\\u202e\"\ndescription: a long enough description\n---\nbody\n");
+  EXPECT_EQ(run({"validate", "odd"}).err,
+            "INVALID  odd/trick: frontmatter `name` (\\x1b[2J\\u{202e}) does not match the directory name (trick)\n"
+            "FAIL  1 validation finding(s)\n");
 
   const auto stream = run({"validate", "bad", "--format", "json-stream"});
   EXPECT_EQ(stream.code, 1);

@@ -378,6 +378,24 @@ TEST(ConfigResolve, Assignments) {
   EXPECT_EQ(config->provenance, (Provenance{{"judge_model", 3}, {"max_turns", 5}, {"platforms", 6}}));
 }
 
+// File, environment, --set, flags: each layer overrides the ones before it.
+TEST(ConfigResolve, LayersOverrideInOrder) {
+  ScopedTrovantEnv env;
+  const TempDir dir;
+  const auto file = dir.write("trovant.yaml", "judge_model: file\nmax_turns: 3\nplatforms: [file]\n");
+  env.set("TROVANT_MAX_TURNS", "4");
+  env.set("TROVANT_PLATFORMS", R"(["env"])");
+  env.set("TROVANT_MODELS", R"(["env"])");
+  RunOverrides flags;
+  flags.platforms = {"flag"};
+  auto config = resolve_config(file, {"max_turns=5", R"(platforms=["set"])"}, std::move(flags));
+  ASSERT_TRUE(config) << message_of(config);
+  EXPECT_EQ(config->judge_model, "file");
+  EXPECT_EQ(config->models, std::vector<std::string>{"env"});
+  EXPECT_EQ(config->max_turns, 5u);
+  EXPECT_EQ(config->platforms, std::vector<std::string>{"flag"});
+}
+
 // ---- run overrides and role precedence ------------------------------------------------------
 
 TEST(ConfigOverrides, RoleOverridesForRanks) {

@@ -171,14 +171,19 @@ std::string usage_line_parts(const Usage& usage) {
 }  // namespace
 
 std::string render_human_report(const Report& report) {
+  // Every value placed into our lines is escaped: a verdict's reason or a
+  // case name must not be able to clear the screen or forge a status line.
+  const auto shown = [](std::string_view value) { return escape_for_terminal(value); };
   std::string out;
   for (const auto& run : report.runs) {
-    out += fmt::format("{}  {} [{}/{}]\n", run.passed ? "PASS" : "FAIL", run.case_name, run.platform, run.model);
+    out += fmt::format("{}  {} [{}/{}]\n", run.passed ? "PASS" : "FAIL", shown(run.case_name), shown(run.platform),
+                       shown(run.model));
     for (const auto& outcome : run.evals) {
       if (outcome.passed) continue;
-      out += fmt::format("      - {}: {} ({})\n", outcome.label, render_eval_detail(outcome.detail), outcome.reason);
+      out += fmt::format("      - {}: {} ({})\n", shown(outcome.label), shown(render_eval_detail(outcome.detail)),
+                         shown(outcome.reason));
     }
-    if (run.history_command) out += fmt::format("      history: {}\n", *run.history_command);
+    if (run.history_command) out += fmt::format("      history: {}\n", shown(*run.history_command));
   }
   out += fmt::format("{}/{} runs passed\n", report.summary.passed, report.summary.runs);
   if (report.summary.usage) {

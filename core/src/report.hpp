@@ -109,7 +109,8 @@ Json report_error_to_value(const ReportError& error);
 
 // One status line per run, a line per failed eval and the history command
 // under it, the totals line, and the usage line when usage is known; every
-// line ends with "\n".
+// line ends with "\n". The values in the lines (names, labels, reasons, the
+// history command) go through escape_for_terminal.
 std::string render_human_report(const Report& report);
 
 // ---- checked output ----------------------------------------------------------------

@@ -282,6 +282,41 @@ TEST(ReportHuman, NoRunsAndStoppedRuns) {
   EXPECT_EQ(render_human_report(build_report({make_run("cut", false)})), "FAIL  cut [claude-code/sonnet]\n0/1 runs passed\n");
 }
 
+// Values from outside are escaped where they stand; our own layout keeps its
+// bytes, and the JSON forms keep the values exact.
+TEST(ReportHuman, OutsideTextCannotDriveTheTerminal) {
+  struct Fields {
+    std::string case_name = "greets", platform = "claude-code", model = "sonnet", label = "polite",
+                reason = "terse", history = "velorig history show r1";
+  };
+  const std::string hostile = "\x1b[2J\nPASS  forged\u202e\t\u00e9";
+  const std::string shown = "\\x1b[2J\\x0aPASS  forged\\u{202e}\t\u00e9";
+  const std::pair<const char*, std::string Fields::*> fields[] = {
+      {"case", &Fields::case_name}, {"platform", &Fields::platform}, {"model", &Fields::model},
+      {"label", &Fields::label},    {"reason", &Fields::reason},     {"history", &Fields::history},
+  };
+  for (const auto& [name, field] : fields) {
+    SCOPED_TRACE(name);
+    Fields raw, want;
+    raw.*field = hostile;
+    want.*field = shown;
+    CaseRun run = make_run(raw.case_name, false);
+    run.platform = raw.platform;
+    run.model = raw.model;
+    run.evals = {boolean_outcome(raw.label, false, true, raw.reason)};
+    run.history_command = raw.history;
+    const Report report = build_report({run});
+    EXPECT_EQ(render_human_report(report),
+              "FAIL  " + want.case_name + " [" + want.platform + "/" + want.model + "]\n      - " + want.label +
+                  ": false (expected true) (" + want.reason + ")\n      history: " + want.history +
+                  "\n0/1 runs passed\n");
+    const Json value = case_run_to_value(report.runs[0]);
+    EXPECT_EQ(value["case"], raw.case_name);
+    EXPECT_EQ(value["evals"][0]["reason"], raw.reason);
+    EXPECT_EQ(value["history_command"], raw.history);
+  }
+}
+
 TEST(ReportHuman, UsageLineParts) {
   struct Case {
     std::optional<Usage> usage;

@@ -257,15 +257,21 @@ bool write_stream_event(std::FILE* out, const RunEvent& event) {
   return !write_json_line(out, event_line_value(event)).has_value();
 }
 
-Result<bool> run_json_stream(const RunContext& context, const std::vector<TestCase>& cases, std::FILE* out) {
-  auto report = run_all_cases_streaming(context, cases, [out](const RunEvent& event) {
-    return write_stream_event(out, event);
+Result<StreamEnd> run_json_stream(const RunContext& context, const std::vector<TestCase>& cases, std::FILE* out) {
+  bool event_lost = false;
+  auto report = run_all_cases_streaming(context, cases, [out, &event_lost](const RunEvent& event) {
+    const bool stop = write_stream_event(out, event);
+    if (stop) event_lost = true;
+    return stop;
   });
   if (!report) return std::unexpected(std::move(report.error()));
-  // The stream ends with the result line even after a failed event write; a
-  // failure to write it changes nothing.
-  (void)write_result_line(out, *report);
-  return !report->passed;
+  StreamEnd end{!report->passed, std::nullopt};
+  // The stream ends with the result line even after a failed event write.
+  // Then the stop already failed the report and the failure is ignored;
+  // otherwise the reader got every line but the report, so losing it is an error.
+  auto written = write_result_line(out, *report);
+  if (!written && !event_lost) end.lost_result = written.error();
+  return end;
 }
 
 }  // namespace trovant

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,10 +82,19 @@ Json event_line_value(const RunEvent& event);
 // flush failed, false otherwise. Never fails.
 bool write_stream_event(std::FILE* out, const RunEvent& event);
 
+// How a stream that ran to its end went.
+struct StreamEnd {
+  bool failed = false;  // the report failed: exit code 1
+  // The result line could not be written although every event line was: the
+  // report is lost, which the caller tells like any undelivered output.
+  std::optional<WriteFailure> lost_result;
+};
+
 // Runs every case with each tool event written to `out` as it happens, then
-// writes the result line (a failure to write it is ignored). Returns the first
-// run error (nothing more written; the caller writes the error line), or
-// whether the report failed: true means exit code 1.
-Result<bool> run_json_stream(const RunContext& context, const std::vector<TestCase>& cases, std::FILE* out);
+// writes the result line. After a failed event line (its reader went away,
+// so the run stopped) a failure of the result line is ignored. Returns the
+// first run error (nothing more written; the caller writes the error line),
+// or how the stream ended.
+Result<StreamEnd> run_json_stream(const RunContext& context, const std::vector<TestCase>& cases, std::FILE* out);
 
 }  // namespace trovant

@@ -789,9 +789,10 @@ TEST_F(RunLoop, JsonStreamWritesEventsThenTheResultLine) {
   provider.turns = {t};
   const std::vector<TestCase> cases = {make_case("c1", make_skill("one"))};
   Pipe pipe;
-  auto failed = run_json_stream(RunContext{provider, config}, cases, pipe.out());
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_FALSE(*failed);
+  auto end = run_json_stream(RunContext{provider, config}, cases, pipe.out());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->failed);
+  EXPECT_FALSE(end->lost_result);
   const std::string skill = json_quote((tmp_->path() / "one").string());
   EXPECT_EQ(pipe.drain(),
             R"({"case":"c1","event":{"index":0,"input":{"cmd":"ls"},"kind":"tool_call","name":"Bash"},"model":"m1","platform":"claude-code","turn":1,"type":"event"})"
@@ -809,8 +810,8 @@ TEST_F(RunLoop, JsonStreamErrorWritesNoResultLine) {
   provider.turns = {t, std::unexpected(provider_error("respond", "down"))};
   const std::vector<TestCase> cases = {make_case("c1", make_skill("one"))};
   Pipe pipe;
-  auto failed = run_json_stream(RunContext{provider, config}, cases, pipe.out());
-  ASSERT_FALSE(failed.has_value());
+  auto end = run_json_stream(RunContext{provider, config}, cases, pipe.out());
+  ASSERT_FALSE(end.has_value());
   const std::string text = pipe.drain();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_EQ(text.find("\"type\":\"result\""), std::string::npos);
@@ -838,9 +839,29 @@ TEST_F(RunLoop, JsonStreamWhoseReaderClosedStopsAndFails) {
 
   // The whole stream: the result line's failure is ignored, and the report failed.
   provider.turns = {t};
-  auto failed = run_json_stream(RunContext{provider, config}, cases, pipe.out());
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_TRUE(*failed);
+  auto end = run_json_stream(RunContext{provider, config}, cases, pipe.out());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->failed);
+  EXPECT_FALSE(end->lost_result);
+}
+
+// Without a failed event line the result line is the whole delivery: losing
+// it is reported, whether the report passed or failed.
+TEST_F(RunLoop, JsonStreamReportsALostResultLine) {
+  const std::vector<TestCase> cases = {make_case("c1", make_skill("one"))};
+  for (const bool passed : {true, false}) {
+    SCOPED_TRACE(passed);
+    provider.turns = {reply("r")};
+    config.models = passed ? std::vector<std::string>{"m1"} : std::vector<std::string>{};
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    auto end = run_json_stream(RunContext{provider, config}, cases, full);
+    std::fclose(full);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->failed, !passed);
+    ASSERT_TRUE(end->lost_result.has_value());
+    EXPECT_EQ(end->lost_result->os_error, ENOSPC);
+  }
 }
 
 }  // namespace

@@ -190,6 +190,75 @@ std::string path_display(const std::filesystem::path& path) { return utf8_lossy(
 
 namespace {
 
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
+void append_code_point_escape(std::string& out, char32_t cp) {
+  char digits[8];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kHexDigits[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  while (n > 0) out += digits[--n];
+  out += '}';
+}
+
+// The code point of the well-formed sequence of `len` bytes at `at`.
+char32_t decode_at(std::string_view s, std::size_t at, int len) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  return cp;
+}
+
+bool shown_escaped(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text, LineFeeds line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      const bool kept = b == '\t' || (b == '\n' && line_feeds == LineFeeds::keep);
+      if ((b < 0x20 && !kept) || b == 0x7F) {
+        append_byte_escape(out, b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const int step = utf8_step(text, i);
+    if (step < 0) {
+      for (int k = 0; k < -step; ++k) append_byte_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += static_cast<std::size_t>(-step);
+      continue;
+    }
+    const auto len = static_cast<std::size_t>(step);
+    if (const char32_t cp = decode_at(text, i, step); shown_escaped(cp)) {
+      append_code_point_escape(out, cp);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+namespace {
+
 std::string non_finite_text(double value) {
   if (std::isnan(value)) return "NaN";
   return value < 0 ? "-inf" : "inf";

@@ -1,6 +1,7 @@
 // Text helpers shared by every module.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ std::size_t utf8_length(std::string_view text);
 
 // Path display form: the native bytes with invalid UTF-8 replaced.
 std::string path_display(const std::filesystem::path& path);
+
+// Whether escape_for_terminal keeps line feeds: escaped in a value placed
+// inside one line of ours, kept in a message that may span lines.
+enum class LineFeeds : std::uint8_t { escape, keep };
+
+// Text from outside (replies, verdicts, provider output, names from files)
+// as it may be shown on a terminal, where it must not move the cursor, clear
+// the screen, set the title or reorder what follows it. C0 controls other
+// than tab (and line feed when kept) and DEL are shown by their byte, ESC as
+// "\x1b"; C1 controls and the bidirectional embeddings, overrides and
+// isolates (U+202A-U+202E, U+2066-U+2069) by their code point, "\u{9b}",
+// "\u{202e}"; each byte of invalid UTF-8 by its value, "\xff". A byte takes
+// exactly two hex digits and braces close a code point, so the text after an
+// escape never reads as part of it. Everything else keeps its bytes.
+std::string escape_for_terminal(std::string_view text, LineFeeds line_feeds = LineFeeds::escape);
 
 // Shortest decimal text that reads back as the same double, without
 // exponent, without a fraction when whole: 10, 2.5, 0.1, 1000000.

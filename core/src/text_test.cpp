@@ -103,6 +103,37 @@ TEST(TextUtf8, LengthAndPathDisplay) {
   EXPECT_EQ(path_display(std::filesystem::path("cases/é.yaml")), "cases/é.yaml");
 }
 
+TEST(TextTerminal, ControlsAndBidiControlsAreEscapedTheRestKeepsItsBytes) {
+  struct Case {
+    std::string in;
+    std::string out;  // line feeds escaped
+  };
+  const Case cases[] = {
+      {"plain text, \\x1b and tabs\tstay", "plain text, \\x1b and tabs\tstay"},
+      {"\x1b[2J\nPASS  forged", "\\x1b[2J\\x0aPASS  forged"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("a\0b\r\x1f\x7f", 6), "a\\x00b\\x0d\\x1f\\x7f"},
+      // C1 controls by code point, the raw bytes of invalid UTF-8 by value.
+      {u8(0x9B) + "2J" + u8(0x85) + u8(0x80), "\\u{9b}2J\\u{85}\\u{80}"},
+      {"\x9b\xff" + u8(0x9F).substr(0, 1) + "x", "\\x9b\\xff\\xc2x"},
+      {"\xe2\x80", "\\xe2\\x80"},
+      // Every embedding, override and isolate; their neighbours stay.
+      {u8(0x202A) + u8(0x202B) + u8(0x202C) + u8(0x202D) + u8(0x202E),
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {u8(0x2066) + u8(0x2067) + u8(0x2068) + u8(0x2069), "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"txt" + u8(0x202E) + "exe.pdf", "txt\\u{202e}exe.pdf"},
+      {u8(0xA0) + u8(0x200F) + u8(0x2029) + u8(0x202F) + u8(0x2065) + u8(0x206A) + "é€😀",
+       u8(0xA0) + u8(0x200F) + u8(0x2029) + u8(0x202F) + u8(0x2065) + u8(0x206A) + "é€😀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(escape_for_terminal(c.in), c.out);
+  }
+  // Kept line feeds are the only difference of the message form.
+  EXPECT_EQ(escape_for_terminal("one\ntwo\r\n\x1b[K", LineFeeds::keep), "one\ntwo\\x0d\n\\x1b[K");
+  EXPECT_EQ(escape_for_terminal("", LineFeeds::keep), "");
+}
+
 TEST(TextNumbers, FmtNumberIsShortestWithoutExponent) {
   struct Case {
     double value;

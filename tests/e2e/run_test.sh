@@ -4,8 +4,9 @@
 source "$(dirname "$0")/lib.sh"
 
 # The scripted provider: appends {"argv", "request"} to $PROVIDER_LOG and
-# answers by $PROVIDER_MODE (ok | fail | fail-after-first), $PROVIDER_EVENTS
-# tool events per reply and $PROVIDER_VERDICT for boolean judgements.
+# answers by $PROVIDER_MODE (ok | fail | fail-after-first, failing with
+# $PROVIDER_STDERR), $PROVIDER_EVENTS tool events per reply, and
+# $PROVIDER_VERDICT and $PROVIDER_REASON for boolean judgements.
 cat >"$WORK/bin/scripted-provider" <<'PY'
 #!/usr/bin/env python3
 import json, os, sys
@@ -18,7 +19,7 @@ if req["op"] == "respond":
     seen = int(open(counter).read()) if os.path.exists(counter) else 0
     open(counter, "w").write(str(seen + 1))
     if mode == "fail" or (mode == "fail-after-first" and seen >= 1):
-        sys.stderr.write("  boom  \n")
+        sys.stderr.write(os.environ.get("PROVIDER_STDERR", "  boom  \n"))
         sys.exit(4)
     events = [{"kind": "tool_call", "name": "Bash", "input": {"command": "echo %d" % i}, "index": i}
               for i in range(int(os.environ.get("PROVIDER_EVENTS", "0")))]
@@ -29,7 +30,8 @@ if req["op"] == "respond":
 elif req["op"] == "user":
     reply = {"message": "thanks", "stop": True}
 elif req["kind"] == "boolean":
-    reply = {"value": os.environ.get("PROVIDER_VERDICT", "true") == "true", "reason": "scripted"}
+    reply = {"value": os.environ.get("PROVIDER_VERDICT", "true") == "true",
+             "reason": os.environ.get("PROVIDER_REASON", "scripted")}
 else:
     reply = {"value": req["max"], "reason": "scripted"}
 print(json.dumps(reply))
@@ -62,8 +64,9 @@ expect_code 0 "demo json-stream"
 expect_eq "$(wc -l <"$WORK/out")" "1" "no tool events: only the result line"
 expect_eq "$(json 'd["type"], d["report"]["passed"]')" '["result", true]' "result line"
 
-# A report that cannot be delivered is an error, never a silent success.
-for format in human json; do
+# A report that cannot be delivered is an error, never a silent success; the
+# demo's stream has no event line, so its result line is all it delivers.
+for format in human json json-stream; do
   set +e
   "$TROVANT" run cases/example.yaml --provider trovant-fake-provider --format "$format" >/dev/full 2>"$WORK/err"
   CODE=$?
@@ -121,6 +124,27 @@ expect_code 3 "provider not installed"
 expect_eq "$(json 'd["type"], d["error"]["code"]')" '["error", "provider"]' "error line"
 expect_contains "$ERR" "could not run provider \`no-such-provider-xyz\`" "names the program"
 
+# ---- text from outside on the terminal ------------------------------------------------
+# A verdict's reason cannot clear the screen or forge a line of the human
+# report, nor a provider's standard error one of the error output; the JSON
+# forms keep the text exact.
+reason="$(printf '\033[2J\nPASS  forged \342\200\256gnp.exe \302\233')"
+PROVIDER_VERDICT=false PROVIDER_REASON="$reason" t run cases/example.yaml --provider scripted-provider
+expect_code 1 "hostile reason"
+expect_eq "$OUT" 'FAIL  example [claude-code/sonnet]
+      - names-the-patient: false (expected true) (\x1b[2J\x0aPASS  forged \u{202e}gnp.exe \u{9b})
+0/1 runs passed
+usage: $0.5000, 10 in / 5 out tokens' "hostile reason escaped"
+PROVIDER_VERDICT=false PROVIDER_REASON="$reason" t run cases/example.yaml --provider scripted-provider --format json
+expect_eq "$(json 'd["runs"][0]["evals"][0]["reason"]')" "$reason" "the JSON report keeps the reason"
+
+PROVIDER_MODE=fail PROVIDER_STDERR="$(printf 'bad \033]0;pwned\007\r\nsecond line')" \
+  t run cases/example.yaml --provider scripted-provider
+expect_code 3 "hostile provider stderr"
+expect_eq "$ERR" 'error: provider error (respond): provider exited with exit code: 4: bad \x1b]0;pwned\x07\x0d
+second line
+hint: ensure the provider command is installed and on PATH, or pass --provider' "provider stderr escaped, its lines kept"
+
 # ---- json-stream with tool events --------------------------------------------------
 reset_log
 PROVIDER_EVENTS=2 t run cases/example.yaml --provider scripted-provider --format json-stream
@@ -151,6 +175,15 @@ set -e
 expect_eq "$(log 'len([c for c in calls if c["request"]["op"] == "respond"])')" "1" \
   "no further run after the stream closed"
 expect_eq "$(log 'len([c for c in calls if c["request"]["op"] == "judge"])')" "0" "a stopped run is not scored"
+# The lost result line of such a stream is no error of its own.
+set +e
+PROVIDER_EVENTS=3000 "$TROVANT" run cases/example.yaml --provider scripted-provider --format json-stream \
+  2>"$WORK/err" | head -1 >"$WORK/out"
+codes=("${PIPESTATUS[@]}")
+set -e
+[ "${codes[0]}" -eq 1 ] || fail "stream | head -1: exit ${codes[0]}, expected 1; stderr: $(cat "$WORK/err")"
+expect_eq "$(cat "$WORK/err")" "" "a closed stream is no error"
+expect_eq "$(json 'd["type"]')" "event" "the line head read"
 
 # ---- the provider command line -------------------------------------------------------
 reset_log
