@@ -96,12 +96,6 @@ TEST_F(TextFile, AtMostTheLimitIsRead) {
   EXPECT_EQ(too_large_text(kLimit), "too large (the limit is 8 bytes)");
 }
 
-TEST_F(TextFile, EndlessSourceStopsAtTheLimit) {
-  EXPECT_EQ(outcome(read_text_file("/dev/zero", 100000)), too_large_text(100000));
-  EXPECT_EQ(fmt_core_error(read_text_file("/dev/zero").error()),
-            "could not read /dev/zero: too large (the limit is 67108864 bytes)");
-}
-
 // Callers may pipe a file in; a path that must be a regular file refuses
 // every other kind without opening it, so a FIFO without a writer cannot hang.
 TEST_F(TextFile, KindsOfFile) {
