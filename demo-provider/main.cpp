@@ -12,16 +12,18 @@
 //            non-empty reply, else its minimum
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <expected>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "error.hpp"
 #include "json.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -165,21 +167,6 @@ Answer<OrderedJson> answer(std::string_view input) {
   return std::unexpected(BadRequest{fmt::format("unknown op `{}` (expected respond, user or judge)", op)});
 }
 
-std::expected<std::string, int> read_stdin() {
-  std::string input;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      input.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return input;
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
-  }
-}
-
 int run(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view arg = argv[1];
@@ -190,9 +177,10 @@ int run(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
-  auto input = read_stdin();
+  // A request is one line of JSON: the same bound as any text trovant reads.
+  auto input = read_bounded(STDIN_FILENO);
   if (!input) {
-    fmt::print(stderr, "{}: could not read the request: {}\n", kProgram, os_error_text(input.error()));
+    fmt::print(stderr, "{}: could not read the request: {}\n", kProgram, input.error().display());
     return 2;
   }
   auto reply = answer(utf8_lossy(*input));
@@ -214,5 +202,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   trovant::ignore_sigpipe();
-  return trovant::run(argc, argv);
+  try {
+    return trovant::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  std::fputs("trovant-fake-provider: out of memory\n", stderr);
+  return 2;
 }

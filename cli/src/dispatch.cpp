@@ -1,6 +1,8 @@
 #include "dispatch.hpp"
 
 #include <array>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -242,24 +244,34 @@ std::string_view provider_failure_hint(std::optional<ProviderErrorKind> kind) {
   return kHints[kind ? 1 + static_cast<std::size_t>(*kind) : 0];
 }
 
-int report_command_error(const CoreError& error, OutputFormat format, CliStreams streams) {
-  // What goes to standard output is a courtesy to machine readers; a failure
-  // to write it changes nothing below.
+namespace {
+
+// The structured form of an error, for machine readers of json and json-stream.
+// A courtesy: a failure to write it changes nothing after it.
+void write_structured_error(const ReportError& error, OutputFormat format, CliStreams streams) {
   if (format == OutputFormat::json) {
-    (void)write_all(streams.out, write_report_error_json(report_error_from_core_error(error)) + "\n");
+    (void)write_all(streams.out, write_report_error_json(error) + "\n");
   } else if (format == OutputFormat::json_stream) {
-    (void)write_json_line(streams.out, error_line_value(report_error_from_core_error(error)));
+    (void)write_json_line(streams.out, error_line_value(error));
   }
-  // The message may quote a provider's standard error or a reply: its lines
-  // stay lines, but nothing in it may drive the terminal.
-  std::string text = fmt::format("error: {}\n", escape_for_terminal(fmt_core_error(error), LineFeeds::keep));
-  const auto* failure = error.provider_failure();
-  if (failure) text += fmt::format("{}\n", provider_failure_hint(failure->kind));
-  (void)write_all(streams.err, text);
-  return failure ? kExitProvider : kExitUsage;
 }
 
-int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliStreams streams) {
+// Memory ran out somewhere below: told as a usage error. The line on standard
+// error is a fixed text, so it still goes out when nothing more can be had.
+int report_out_of_memory(OutputFormat format, CliStreams streams) {
+  try {
+    write_structured_error(ReportError{ErrorCode::usage, std::nullopt, std::nullopt, "out of memory"}, format,
+                           streams);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  (void)write_all(streams.err, "error: out of memory\n");
+  return kExitUsage;
+}
+
+// run_cli without its guard; `error_format` is set once the command is known.
+int run_parsed(std::span<const std::string> argv, const ColorEnvironment& env, CliStreams streams,
+               OutputFormat& error_format) {
   auto parsed = parse_cli(argv, env);
   if (auto* display = std::get_if<CliDisplay>(&parsed)) {
     std::FILE* stream = display->stream == CliStream::standard_output ? streams.out : streams.err;
@@ -272,7 +284,6 @@ int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliS
       [&](const auto& args) -> int {
         using Args = std::decay_t<decltype(args)>;
         Outcome outcome;
-        OutputFormat error_format = OutputFormat::human;
         if constexpr (std::is_same_v<Args, RunArgs>) {
           error_format = args.format;
           outcome = run_command(cli.config, args, streams);
@@ -288,6 +299,31 @@ int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliS
         return *outcome;
       },
       cli.command);
+}
+
+}  // namespace
+
+int report_command_error(const CoreError& error, OutputFormat format, CliStreams streams) {
+  write_structured_error(report_error_from_core_error(error), format, streams);
+  // The message may quote a provider's standard error or a reply: its lines
+  // stay lines, but nothing in it may drive the terminal.
+  std::string text = fmt::format("error: {}\n", escape_for_terminal(fmt_core_error(error), LineFeeds::keep));
+  const auto* failure = error.provider_failure();
+  if (failure) text += fmt::format("{}\n", provider_failure_hint(failure->kind));
+  (void)write_all(streams.err, text);
+  return failure ? kExitProvider : kExitUsage;
+}
+
+int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliStreams streams) {
+  OutputFormat error_format = OutputFormat::human;
+  try {
+    return run_parsed(argv, env, streams, error_format);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {  // a size past what a string or vector can hold
+  }
+  // Told once the exception is gone, with what it held given back; every
+  // object on the way up has released its child and its temporary files.
+  return report_out_of_memory(error_format, streams);
 }
 
 }  // namespace trovant

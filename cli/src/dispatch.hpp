@@ -34,7 +34,8 @@ struct CliStreams {
 };
 
 // Runs one command line (program path first) and returns its exit code.
-// Never fails: every failure becomes output and a code.
+// Never fails: every failure becomes output and a code, running out of memory
+// included ("error: out of memory", exit 2).
 int run_cli(std::span<const std::string> argv, const ColorEnvironment& env, CliStreams streams);
 
 // ---- the steps of `run`, in their order -------------------------------------------

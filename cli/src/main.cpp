@@ -1,5 +1,6 @@
 // trovant: tests AI-agent skills across harness platforms and models.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,14 @@ int main(int argc, char** argv) {
   // interrupt must still remove our temporary files.
   trovant::ignore_sigpipe();
   trovant::install_cleanup_signal_handlers();
-  const std::vector<std::string> args(argv, argv + argc);
-  const int code = trovant::run_cli(args, trovant::color_environment_from_process(), trovant::CliStreams{});
+  int code = trovant::kExitUsage;
+  try {
+    const std::vector<std::string> args(argv, argv + argc);
+    code = trovant::run_cli(args, trovant::color_environment_from_process(), trovant::CliStreams{});
+  } catch (const std::bad_alloc&) {
+    // Not even the command line could be held; run_cli tells the rest itself.
+    std::fputs("error: out of memory\n", stderr);
+  }
   std::fflush(stdout);
   return code;
 }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace trovant {
 
 enum class ProviderErrorKind {
@@ -85,8 +87,25 @@ using Result = std::expected<T, CoreError>;
 using Status = std::expected<void, CoreError>;
 
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+// "too large (the limit is {} bytes)".
+std::string too_large_text(std::size_t limit);
 
-// Reads a whole file as UTF-8 text; FileRead on failure or invalid UTF-8.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+// Reads `fd` to its end, taking at most `limit` + 1 bytes: one byte more than
+// `limit` is refused with a text that says so, so an endless source (a
+// device, a pipe that never closes its end) stops at the bound.
+std::expected<std::string, IoCause> read_bounded(int fd, std::size_t limit = kMaxTextBytes);
+
+// Reads a whole file as UTF-8 text of at most `limit` bytes; FileRead on
+// failure, on a larger file or on invalid UTF-8. Any kind of file is read, so
+// a caller may pass a pipe ("/dev/stdin", a FIFO).
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t limit = kMaxTextBytes);
+
+// The same for a path that must name a regular file (links followed): any
+// other kind is refused before it is opened, so a FIFO with no writer cannot
+// hold us and a device is never touched. A directory keeps the system's
+// "Is a directory" error.
+Result<std::string> read_regular_text_file(const std::filesystem::path& path,
+                                           std::size_t limit = kMaxTextBytes);
 
 }  // namespace trovant

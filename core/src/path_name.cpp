@@ -86,6 +86,11 @@ bool is_directory_followed(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+bool exists_followed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 std::vector<std::filesystem::path> list_dir_sorted(
     const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep,
     std::error_code& error) {

@@ -29,6 +29,8 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 // Kind tests that follow symbolic links and treat any error as "no".
 bool is_regular_file_followed(const std::filesystem::path& path);
 bool is_directory_followed(const std::filesystem::path& path);
+// Whether anything of any kind is there (a FIFO or a device too).
+bool exists_followed(const std::filesystem::path& path);
 
 // The entries of `dir` (not recursive) joined to it, kept when `keep` says so,
 // sorted by name byte by byte (upper case before lower case). A failure to

@@ -67,7 +67,7 @@ Read<Frontmatter> frontmatter_from_yaml(std::string_view text) {
 
 Result<Skill> load_skill(const fs::path& dir) {
   const fs::path file = dir / kSkillFile;
-  auto text = read_text_file(file);
+  auto text = read_regular_text_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
   auto split = split_frontmatter(*text);
   Frontmatter fm;
@@ -87,7 +87,7 @@ Result<std::vector<SkillFinding>> check_skill_dir(const fs::path& dir) {
     add("missing SKILL.md (a skill is a directory containing SKILL.md)");
     return findings;
   }
-  auto text = read_text_file(file);
+  auto text = read_regular_text_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
   auto split = split_frontmatter(*text);
   if (!split.frontmatter) {

@@ -1,5 +1,7 @@
 #include "skill.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -227,6 +229,27 @@ TEST_F(SkillCheck, MissingOrDirectorySkillFile) {
   auto load = load_skill(dir_);
   ASSERT_FALSE(load);
   EXPECT_EQ(fmt_core_error(load.error()).rfind("could not read " + (dir_ / "SKILL.md").native() + ": ", 0), 0u);
+}
+
+// Only a regular SKILL.md is read: a FIFO would hold the read until some
+// writer came, a device such as /dev/zero would never end.
+TEST_F(SkillCheck, SkillFileThatIsNotARegularFile) {
+  const fs::path file = dir_ / "SKILL.md";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    fs::remove(file);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    auto found = check_skill_dir(dir_);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(messages(*found), std::vector<std::string>{"missing SKILL.md (a skill is a directory containing SKILL.md)"});
+    auto load = load_skill(dir_);
+    ASSERT_FALSE(load);
+    EXPECT_EQ(fmt_core_error(load.error()), "could not read " + file.native() + ": not a regular file");
+  }
 }
 
 TEST_F(SkillCheck, NotUtf8IsAnErrorForBoth) {

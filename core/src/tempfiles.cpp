@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -172,8 +173,15 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() {
   if (!path_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // never follows links
+    try {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);  // never follows links
+    } catch (const std::bad_alloc&) {
+      // remove_all allocates; this runs in destructors, also while an
+      // allocation failure unwinds, so it must not throw. The signal
+      // handler's removal needs no memory.
+      remove_tree_raw(AT_FDCWD, path_.c_str(), kMaxTreeDepth);
+    }
     path_.clear();
   }
   // After the removal, so that a signal in between still finds the path.

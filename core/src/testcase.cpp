@@ -82,8 +82,9 @@ Read<std::vector<TestCase>> test_case_list_from_value(const Json& value) {
 // ---- loading ------------------------------------------------------------------
 
 Result<std::vector<fs::path>> expand_case_path(const fs::path& path) {
-  if (is_regular_file_followed(path)) return std::vector<fs::path>{path};
   if (!is_directory_followed(path)) {
+    // A FIFO or a device stands for itself too: reading it says what it is.
+    if (exists_followed(path)) return std::vector<fs::path>{path};
     return std::unexpected(invalid_definition(fmt::format("path does not exist: {}", path_display(path))));
   }
   std::error_code ec;
@@ -101,7 +102,7 @@ Result<std::vector<fs::path>> expand_case_path(const fs::path& path) {
 }
 
 Result<TestCase> load_case_file(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_regular_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto test_case = test_case_from_yaml(*text);
   if (!test_case) return std::unexpected(yaml_parse_error(path, std::move(test_case.error())));

@@ -1,5 +1,7 @@
 #include "testcase.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -328,6 +330,29 @@ TEST(CaseDiscovery, NothingFoundAndMissing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(fmt_core_error(missing.error()),
             "invalid test definition: path does not exist: " + (kFixtures / "nope").native());
+}
+
+// A path that is there but neither a file nor a directory is named for what
+// it is, never "does not exist", and reading it never waits for a writer.
+TEST(CaseDiscovery, PathsThatAreNotRegularFiles) {
+  auto tmp = TempDir::create("casetest");
+  ASSERT_TRUE(tmp);
+  const fs::path fifo = tmp->path() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.native());
+    auto paths = expand_case_path(path);
+    ASSERT_TRUE(paths) << fmt_core_error(paths.error());
+    EXPECT_EQ(*paths, std::vector<fs::path>{path});
+    auto loaded = load_case_file(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(fmt_core_error(loaded.error()), "could not read " + path.native() + ": not a regular file");
+  }
+  // In a directory such an entry is no case file.
+  write_file(tmp->path() / "real.yaml", kBase);
+  auto listed = expand_case_path(tmp->path());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<fs::path>{tmp->path() / "real.yaml"});
 }
 
 TEST(CaseLoad, FixtureFiles) {

@@ -1,6 +1,7 @@
 // Text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,10 @@
 #include <vector>
 
 namespace trovant {
+
+// The most bytes one text may hold: a file read whole, and what the YAML
+// reader takes of all scalars, of all comments and of anchored content.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
 
 // Unicode White_Space trimming (not isspace): U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node.hpp"
+#include "text.hpp"
 
 namespace trovant {
 
@@ -22,12 +23,12 @@ struct YamlLimits {
   std::uint64_t anchors = 50'000;
   std::uint64_t depth = 64;                       // nesting of mappings and sequences
   std::uint64_t nodes = 250'000;                  // scalars, mappings, sequences, aliases
-  std::uint64_t scalar_bytes = 64ull << 20;
-  std::uint64_t comment_bytes = 64ull << 20;
+  std::uint64_t scalar_bytes = kMaxTextBytes;
+  std::uint64_t comment_bytes = kMaxTextBytes;
   std::uint64_t ratio_min_aliases = 100;          // aliases per anchor checked from this many aliases
   std::uint64_t aliases_per_anchor = 10;
   std::uint64_t recorded_events = 1'000'000;      // content of anchored nodes
-  std::uint64_t recorded_bytes = 64ull << 20;
+  std::uint64_t recorded_bytes = kMaxTextBytes;
   std::uint64_t replayed_events = 1'000'000;      // events repeated through aliases in total
   std::uint64_t replay_depth = 64;                // aliases replayed inside aliases
 };
