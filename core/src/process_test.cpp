@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -197,14 +199,25 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
 }
 
 TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoTheChild) {
-  // Even a descriptor opened without O_CLOEXEC stays behind.
+  // Even a descriptor opened without O_CLOEXEC stays behind. The child's table
+  // is read from here, so no lister's own descriptor is counted; a leak stays,
+  // while what `sleep` opens for itself at start-up is soon closed again.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  // `ls` lists the shell's table, not its own.
-  auto r = run_process(sh("ls /proc/$$/fd"), "");
+  auto child = Child::spawn({"sleep", "60"});
   ::close(stray);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->out, "0\n1\n2\n");
+  ASSERT_TRUE(child.has_value());
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds;
+  for (int i = 0; i < 100 && fds != standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(fds, standard);
 }
 
 TEST_F(ProcessTest, EnvironmentAndWorkingDirectoryAreInherited) {

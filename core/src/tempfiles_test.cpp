@@ -137,8 +137,13 @@ TEST_F(TempFilesTest, ExplicitRemoveIsImmediateAndIdempotent) {
   dir->remove();
   EXPECT_FALSE(fs::exists(fp));
   EXPECT_FALSE(fs::exists(dp));
+  // The paths are no longer ours: what appears there later stays.
+  std::ofstream(fp) << "new";
+  fs::create_directory(dp);
   file->remove();
   dir->remove();
+  EXPECT_EQ(read_file(fp), "new");
+  EXPECT_TRUE(fs::is_directory(dp));
 }
 
 TEST_F(TempFilesTest, CreateWithTakesNamesFromTheCaller) {
