@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "signals.hpp"
 
 extern char** environ;
 
@@ -26,6 +29,43 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Streamed output is read in small slices so each line reaches its callback
 // as soon as the child has written it.
 constexpr std::size_t kStreamReadBuffer = 8192;
+// On a cleanup signal, how long children get to end on the signal passed on to
+// them before their groups are killed, and how often the handler looks.
+constexpr int kSignalGraceMs = 500;
+constexpr int kSignalCheckMs = 10;
+
+// ---- Children the cleanup signal handler ends ----------------------------------
+// Fixed storage the handler can read: the pid of each child not yet reaped (also
+// the id of its process group), 0 for a free slot. A pid is recorded in the same
+// step as the start and cleared before the reaping, while the zombie still
+// keeps the pid from being reused.
+
+constexpr int kChildSlots = 16;
+std::atomic<pid_t> g_children[kChildSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The slot, or -1 when all are in use: a signal would then miss this child.
+int record_child(pid_t pid) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (g_children[i].compare_exchange_strong(expected, pid)) return i;
+  }
+  return -1;
+}
+
+void forget_child(int& slot) {
+  if (slot >= 0) g_children[slot].store(0);
+  slot = -1;
+}
+
+// True once `pid`, a child of ours, has exited (or cannot be waited for at all);
+// it stays a zombie for the reaping. Async-signal-safe.
+bool has_exited(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid != 0;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -177,6 +217,26 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+void end_children_on_signal(int sig) {
+  pid_t pids[kChildSlots];
+  int n = 0;
+  for (auto& recorded : g_children) {
+    pid_t pid = recorded.load();
+    if (pid > 0) {
+      pids[n++] = pid;
+      ::kill(-pid, sig);
+    }
+  }
+  for (int waited = 0; n > 0 && waited < kSignalGraceMs; waited += kSignalCheckMs) {
+    bool all_ended = true;
+    for (int i = 0; i < n && all_ended; ++i) all_ended = has_exited(pids[i]);
+    if (all_ended) break;
+    ::poll(nullptr, 0, kSignalCheckMs);
+  }
+  // Unreaped, each child still holds its pid, so its group id is ours to use.
+  for (int i = 0; i < n; ++i) ::kill(-pids[i], SIGKILL);
+}
+
 std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& argv) {
   auto fail = [](int e) { return std::unexpected(ProcessError{ProcessStage::start, e}); };
   if (argv.empty()) return fail(EINVAL);
@@ -223,7 +283,13 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
   sigemptyset(&none);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: the cleanup signal handler ends the child with
+  // whatever it started, and a terminal's Ctrl-C reaches only us (the handler
+  // passes it on).
+  if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) {
+    e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -231,8 +297,14 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  // glibc reports a failed exec (ENOENT, EACCES, ...) as the return value.
-  if (e == 0) e = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int slot = -1;
+  if (e == 0) {
+    // The handler learns of the child in the same step as it starts.
+    CleanupSignalBlock hold;
+    // glibc reports a failed exec (ENOENT, EACCES, ...) as the return value.
+    e = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (e == 0) slot = record_child(pid);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
 
@@ -246,6 +318,7 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
 
   Child child;
   child.pid_ = pid;
+  child.slot_ = slot;
   child.in_ = std::exchange(in[1], -1);
   child.out_ = std::exchange(out[0], -1);
   child.err_ = std::exchange(err[0], -1);
@@ -261,7 +334,8 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+      err_(std::exchange(other.err_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -272,20 +346,21 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
 }
 
 Child::~Child() { release(); }
 
-void Child::close_pipes() {
+void Child::close_descriptors() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
 }
 
 void Child::release() {
-  close_pipes();
+  close_descriptors();
   if (pid_ > 0 && !reaped_) {
     kill();
     (void)wait();
@@ -300,6 +375,12 @@ void Child::kill() {
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (reaped_) return status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{ProcessStage::collect, ECHILD});
+  // First wait without reaping: the handler must forget the child before its pid
+  // is free for reuse, and must not forget a child that still runs.
+  siginfo_t info;
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forget_child(slot_);
   int raw = 0;
   pid_t r;
   do {
@@ -327,7 +408,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     release();
     return std::unexpected(pumped.error());
   }
-  close_pipes();
+  close_descriptors();
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   output.status = *status;
@@ -377,7 +458,7 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
     kill();
     output.stopped = true;
   }
-  close_pipes();
+  close_descriptors();
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   output.status = *status;

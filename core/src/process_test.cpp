@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "signals.hpp"
 
 namespace trovant {
 namespace {
@@ -259,6 +263,58 @@ TEST_F(ProcessTest, WaitAfterKillReportsTheSignalAndRepeats) {
   auto again = child->wait();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->signal, SIGKILL);
+}
+
+// ---- A cleanup signal ends the running child ----------------------------------
+
+// False once `pid` has ended; a zombie whose parent is gone counts as ended.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+TEST_F(ProcessTest, CleanupSignalEndsTheChildAndItsGroupInBoundedTime) {
+  // A forked process with the cleanup handlers runs a child that ignores SIGTERM,
+  // as does the job it started in the background. SIGTERM to the process must
+  // still end both (SIGKILL follows the signal passed on), and the process must
+  // die of SIGTERM, soon.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    install_cleanup_signal_handlers();
+    (void)stream_process(sh("trap '' TERM; sleep 60 & echo $$ $!; sleep 60"), "",
+                         [&](std::string_view line) {
+                           std::string text = std::string(line) + "\n";
+                           return ::write(report[1], text.data(), text.size()) < 0;
+                         });
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  pid_t child = 0, job = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &job), 2) << line;
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (int i = 0; i < 100 && (running(child) || running(job)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running(child));
+  EXPECT_FALSE(running(job));
+  for (pid_t p : {child, job}) ::kill(p, SIGKILL);  // should the test fail
 }
 
 // ---- Streamed calls ------------------------------------------------------------
