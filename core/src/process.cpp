@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -29,6 +31,11 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Streamed output is read in small slices so each line reaches its callback
 // as soon as the child has written it.
 constexpr std::size_t kStreamReadBuffer = 8192;
+// Once the child has exited, its pipes are read until end of file or until this
+// long passes without data: what it left running may hold them for ever.
+constexpr std::chrono::milliseconds kAfterExitGrace{200};
+// Without a pidfd (kernels before 5.3) the child's exit is looked for this often.
+constexpr int kExitCheckMs = 100;
 // On a cleanup signal, how long children get to end on the signal passed on to
 // them before their groups are killed, and how often the handler looks.
 constexpr int kSignalGraceMs = 500;
@@ -104,6 +111,25 @@ int set_nonblocking(int fd) {
   return 0;
 }
 
+// A descriptor that becomes readable when `pid` exits, or -1 where the kernel
+// offers none (the exit is then polled for).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec from the start; kept above 2 like the pipes, so that it can
+  // never stand in for one of our standard streams.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  if (lift_fd(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 ExitStatus decode_status(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
@@ -124,49 +150,82 @@ struct PumpResult {
 // to stop at once.
 using ChunkSink = std::function<bool(std::string_view chunk, bool eof)>;
 
+// The child's end of one call: its pid and, where there is one, its pidfd.
+struct Watched {
+  pid_t pid;
+  int pidfd;
+};
+
 // Writes `input` to `in` and drains `out` and `err` together until all three are
-// done, or the sink asks to stop, or a failure. Descriptors are closed as they
-// finish; on a stop or failure the rest stay open for the caller to close.
-std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
+// done, or the sink asks to stop, or a failure. Once the child has exited, this
+// goes on only while data moves: after kAfterExitGrace without any, stdout gets
+// its end (the sink sees eof) and input still unwritten fails with EPIPE, as if
+// the child had closed its stdin. Descriptors are closed as they finish; on a
+// stop or failure the rest stay open for the caller to close.
+std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watched child,
                                              std::string_view input,
                                              InputErrorPolicy policy, const ChunkSink& sink,
                                              std::string& err_text, std::size_t read_size) {
+  using Clock = std::chrono::steady_clock;
   PumpResult result;
   std::size_t written = 0;
   if (input.empty()) close_fd(in);
   char buf[kReadBuffer];
   read_size = std::min(read_size, sizeof buf);
+  bool exited = false;
+  Clock::time_point quiet_until{};  // after the exit: the end of the grace
+
+  auto fail_input = [&](int e) -> std::expected<void, ProcessError> {
+    close_fd(in);
+    if (policy == InputErrorPolicy::fail) {
+      return std::unexpected(ProcessError{ProcessStage::write_input, e});
+    }
+    result.stdin_error = e;
+    return {};
+  };
 
   while (in >= 0 || out >= 0 || err >= 0) {
-    pollfd fds[3];
-    int n = 0, at_in = -1, at_out = -1, at_err = -1;
+    pollfd fds[4];
+    int n = 0, at_in = -1, at_out = -1, at_err = -1, at_pid = -1;
     if (in >= 0) fds[at_in = n++] = {in, POLLOUT, 0};
     if (out >= 0) fds[at_out = n++] = {out, POLLIN, 0};
     if (err >= 0) fds[at_err = n++] = {err, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    } else if (child.pidfd >= 0) {
+      fds[at_pid = n++] = {child.pidfd, POLLIN, 0};
+    } else {
+      timeout = kExitCheckMs;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ProcessError{ProcessStage::collect, errno});
     }
+    if (!exited && (at_pid >= 0 ? fds[at_pid].revents != 0 : has_exited(child.pid))) {
+      exited = true;
+      quiet_until = Clock::now() + kAfterExitGrace;
+    }
+    bool moved = false;
 
     if (at_in >= 0 && fds[at_in].revents != 0) {
       std::size_t len = std::min(input.size() - written, kWriteChunk);
       ssize_t w = ::write(in, input.data() + written, len);
       if (w > 0) {
+        moved = true;
         written += static_cast<std::size_t>(w);
         if (written == input.size()) close_fd(in);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        int e = errno;
-        close_fd(in);
-        if (policy == InputErrorPolicy::fail) {
-          return std::unexpected(ProcessError{ProcessStage::write_input, e});
-        }
-        result.stdin_error = e;
+        if (auto failed = fail_input(errno); !failed) return std::unexpected(failed.error());
       }
     }
 
     if (at_out >= 0 && fds[at_out].revents != 0) {
       ssize_t r = ::read(out, buf, read_size);
       if (r > 0) {
+        moved = true;
         if (sink(std::string_view(buf, static_cast<std::size_t>(r)), false)) {
           result.stopped = true;
           return result;
@@ -185,6 +244,7 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
     if (at_err >= 0 && fds[at_err].revents != 0) {
       ssize_t r = ::read(err, buf, sizeof buf);
       if (r > 0) {
+        moved = true;
         err_text.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0) {
         close_fd(err);
@@ -192,6 +252,17 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
         return std::unexpected(ProcessError{ProcessStage::collect, errno});
       }
     }
+    if (exited && moved) quiet_until = Clock::now() + kAfterExitGrace;
+  }
+
+  // The grace ran out: what the child left behind still holds a pipe.
+  if (in >= 0) {
+    if (auto failed = fail_input(EPIPE); !failed) return std::unexpected(failed.error());
+  }
+  close_fd(err);
+  if (out >= 0) {
+    close_fd(out);
+    result.stopped = sink({}, true);
   }
   return result;
 }
@@ -319,6 +390,7 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
   Child child;
   child.pid_ = pid;
   child.slot_ = slot;
+  child.pidfd_ = open_pidfd(pid);
   child.in_ = std::exchange(in[1], -1);
   child.out_ = std::exchange(out[0], -1);
   child.err_ = std::exchange(err[0], -1);
@@ -335,6 +407,7 @@ Child::Child(Child&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
       slot_(std::exchange(other.slot_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -346,6 +419,7 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
     slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
@@ -357,6 +431,7 @@ void Child::close_descriptors() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
+  close_fd(pidfd_);
 }
 
 void Child::release() {
@@ -403,7 +478,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     output.out.append(chunk);
     return false;
   };
-  auto pumped = pump(in_, out_, err_, input, policy, sink, output.err, kReadBuffer);
+  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kReadBuffer);
   if (!pumped) {
     release();
     return std::unexpected(pumped.error());
@@ -447,7 +522,8 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
       if (stop) return true;
     }
   };
-  auto pumped = pump(in_, out_, err_, input, policy, sink, output.err, kStreamReadBuffer);
+  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err,
+                     kStreamReadBuffer);
   if (!pumped) {
     release();
     return std::unexpected(pumped.error());

@@ -5,9 +5,13 @@
 // signal dispositions and an empty signal mask, in a process group of its own.
 // Its stdin, stdout and stderr are pipes; no other descriptor of ours reaches it.
 // Input is written while stdout and stderr are drained together, so neither side
-// can stall on a full pipe. A `Child` that goes away kills and reaps its
-// process if it still runs. Until a child is reaped, the cleanup signal handler
-// (signals.hpp) knows it and ends its process group.
+// can stall on a full pipe. Once the child itself has exited, its pipes are read
+// on only while data keeps coming (until 200 ms pass without any): something it
+// left running in the background with the pipes open does not hold the call,
+// and is not killed either; input it left unread is a failed write (EPIPE).
+// A `Child` that goes away kills and reaps its process if it still runs. Until
+// a child is reaped, the cleanup signal handler (signals.hpp) knows it and ends
+// its process group.
 //
 // trovant ignores SIGPIPE (`ignore_sigpipe`, called by main): a child that closes
 // its input early makes our write fail with EPIPE, never kills us.
@@ -133,6 +137,7 @@ class Child {
   int in_ = -1;     // our write end of the child's stdin
   int out_ = -1;    // our read end of its stdout
   int err_ = -1;    // our read end of its stderr
+  int pidfd_ = -1;  // readable once the child has exited; -1 where the kernel has none
   int slot_ = -1;   // its entry among the children the signal handler ends
 };
 

@@ -265,6 +265,82 @@ TEST_F(ProcessTest, WaitAfterKillReportsTheSignalAndRepeats) {
   EXPECT_EQ(again->signal, SIGKILL);
 }
 
+// ---- A child that has exited no longer holds the call ------------------------
+
+// Each script leaves `sleep 60` running in the background with the child's pipes
+// open, its pid appended to a file. Without an end to the reading after the
+// child's exit, every call here would last the minute.
+class LeftBehindTest : public ProcessTest {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : left_behind()) ::kill(pid, SIGKILL);
+    std::filesystem::remove(pids_);
+  }
+  // A script fragment that starts the job; `redirect` adds to its streams.
+  std::string leave_job(const std::string& redirect = "") const {
+    return "sleep 60 " + redirect + " & echo $! >> '" + pids_.string() + "'; ";
+  }
+  std::vector<pid_t> left_behind() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(pids_);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // The jobs were not ours to end.
+  void expect_left_alone(std::size_t count) const {
+    auto pids = left_behind();
+    EXPECT_EQ(pids.size(), count);
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  }
+
+  std::filesystem::path pids_ = std::filesystem::temp_directory_path() /
+                                ("trovant-proc-left-" + std::to_string(::getpid()));
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
+};
+
+TEST_F(LeftBehindTest, CallsEndWithAllTheChildWroteOnceItHasExited) {
+  // More than a pipe holds, so the end of it is still in the pipe at the exit;
+  // a last line without a line feed still reaches the callback.
+  auto buffered = run_process(
+      sh(leave_job() + "head -c 300000 /dev/zero | tr '\\0' o; echo err >&2; exit 3"), "");
+  std::vector<std::string> lines;
+  auto streamed = stream_process(sh(leave_job() + "echo a; echo err >&2; printf b"), "",
+                                 [&](std::string_view line) {
+                                   lines.emplace_back(line);
+                                   return false;
+                                 });
+  EXPECT_LT(elapsed(), std::chrono::seconds(10));
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(buffered->out, std::string(300000, 'o'));
+  EXPECT_EQ(buffered->err, "err\n");
+  EXPECT_EQ(buffered->status.code, 3);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(streamed->err, "err\n");
+  EXPECT_FALSE(streamed->stopped);
+  EXPECT_TRUE(streamed->status.success());
+  expect_left_alone(2);
+}
+
+TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
+  // The job holds stdin open without reading: a megabyte can never be written,
+  // and no EPIPE would ever come by itself.
+  std::string input = pattern_bytes(1 << 20);
+  std::string script = "exec 3<&0; " + leave_job("<&3") + "echo bye";
+  auto failed = run_process(sh(script), input);
+  auto tolerated = run_process(sh(script), input, InputErrorPolicy::tolerate);
+  EXPECT_LT(elapsed(), std::chrono::seconds(10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stage, ProcessStage::write_input);
+  EXPECT_EQ(failed.error().os_error, EPIPE);
+  ASSERT_TRUE(tolerated.has_value());
+  EXPECT_EQ(tolerated->stdin_error, EPIPE);
+  EXPECT_EQ(tolerated->out, "bye\n");
+  EXPECT_TRUE(tolerated->status.success());
+  expect_left_alone(2);
+}
+
 // ---- A cleanup signal ends the running child ----------------------------------
 
 // False once `pid` has ended; a zombie whose parent is gone counts as ended.

@@ -121,6 +121,14 @@ expect_code 3 "provider not installed"
 expect_eq "$(json 'd["type"], d["error"]["code"]')" '["error", "provider"]' "error line"
 expect_contains "$ERR" "could not run provider \`no-such-provider-xyz\`" "names the program"
 
+# A provider that answers and exits but leaves a job holding its standard output:
+# each of the three calls ends once the provider has, and the job is left alone.
+leave_job_then leaving-provider trovant-fake-provider
+start=$EPOCHREALTIME
+t run cases/example.yaml --provider leaving-provider
+expect_code 0 "provider leaving a job"
+expect_fast_and_left_alone "$start" "provider leaving a job"
+
 # ---- json-stream with tool events --------------------------------------------------
 reset_log
 PROVIDER_EVENTS=2 t run cases/example.yaml --provider scripted-provider --format json-stream
