@@ -32,6 +32,7 @@ constexpr int kMaxNameAttempts = 100;
 
 constexpr int kSlots = 64;
 constexpr std::size_t kSlotPath = 4096;
+constexpr int kMaxRemovalPasses = 100000;
 
 enum SlotState : int { kFree = 0, kClaimed = 1, kFile = 2, kDir = 3 };
 
@@ -97,10 +98,11 @@ bool removal_pass(int fd) {
 // buffers only, links never followed, no recursion, so any depth. Each pass
 // starts again from the top, so a directory emptied by one pass is removed by
 // the next (entries a reader skipped while its directory changed are met again
-// too); it ends once a pass removes nothing.
+// too); it ends once a pass removes nothing, or after as many passes as a tree
+// of kMaxRemovalPasses directories needs, should something keep writing there.
 void remove_tree_on_signal(const char* path) {
   if (::unlink(path) == 0 || errno == ENOENT) return;
-  for (;;) {
+  for (int pass = 0; pass <= kMaxRemovalPasses; ++pass) {
     if (::rmdir(path) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !removal_pass(fd)) return;
