@@ -6,11 +6,11 @@
 
 #include "dispatch.hpp"
 #include "process.hpp"
-#include "tempfiles.hpp"
+#include "signals.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away must show up as a failed write, not kill us; an
-  // interrupt must still remove our temporary files.
+  // interrupt must still end our child and remove our temporary files.
   trovant::ignore_sigpipe();
   trovant::install_cleanup_signal_handlers();
   int code = trovant::kExitUsage;

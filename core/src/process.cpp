@@ -5,15 +5,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "signals.hpp"
 
 extern char** environ;
 
@@ -26,6 +31,48 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Streamed output is read in small slices so each line reaches its callback
 // as soon as the child has written it.
 constexpr std::size_t kStreamReadBuffer = 8192;
+// Once the child has exited, its pipes are read until end of file or until this
+// long passes without data: what it left running may hold them for ever.
+constexpr std::chrono::milliseconds kAfterExitGrace{200};
+// Without a pidfd (kernels before 5.3) the child's exit is looked for this often.
+constexpr int kExitCheckMs = 100;
+// On a cleanup signal, how long children get to end on the signal passed on to
+// them before their groups are killed, and how often the handler looks.
+constexpr int kSignalGraceMs = 500;
+constexpr int kSignalCheckMs = 10;
+
+// ---- Children the cleanup signal handler ends ----------------------------------
+// Fixed storage the handler can read: the pid of each child not yet reaped (also
+// the id of its process group), 0 for a free slot. A pid is recorded in the same
+// step as the start and cleared before the reaping, while the zombie still
+// keeps the pid from being reused.
+
+constexpr int kChildSlots = 16;
+std::atomic<pid_t> g_children[kChildSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// The slot, or -1 when all are in use: a signal would then miss this child.
+int record_child(pid_t pid) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (g_children[i].compare_exchange_strong(expected, pid)) return i;
+  }
+  return -1;
+}
+
+void forget_child(int& slot) {
+  if (slot >= 0) g_children[slot].store(0);
+  slot = -1;
+}
+
+// True once `pid`, a child of ours, has exited (or cannot be waited for at all);
+// it stays a zombie for the reaping. Async-signal-safe.
+bool has_exited(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid != 0;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -64,6 +111,25 @@ int set_nonblocking(int fd) {
   return 0;
 }
 
+// A descriptor that becomes readable when `pid` exits, or -1 where the kernel
+// offers none (the exit is then polled for).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec from the start; kept above 2 like the pipes, so that it can
+  // never stand in for one of our standard streams.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  if (lift_fd(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 ExitStatus decode_status(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
@@ -84,49 +150,82 @@ struct PumpResult {
 // to stop at once.
 using ChunkSink = std::function<bool(std::string_view chunk, bool eof)>;
 
+// The child's end of one call: its pid and, where there is one, its pidfd.
+struct Watched {
+  pid_t pid;
+  int pidfd;
+};
+
 // Writes `input` to `in` and drains `out` and `err` together until all three are
-// done, or the sink asks to stop, or a failure. Descriptors are closed as they
-// finish; on a stop or failure the rest stay open for the caller to close.
-std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
+// done, or the sink asks to stop, or a failure. Once the child has exited, this
+// goes on only while data moves: after kAfterExitGrace without any, stdout gets
+// its end (the sink sees eof) and input still unwritten fails with EPIPE, as if
+// the child had closed its stdin. Descriptors are closed as they finish; on a
+// stop or failure the rest stay open for the caller to close.
+std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watched child,
                                              std::string_view input,
                                              InputErrorPolicy policy, const ChunkSink& sink,
                                              std::string& err_text, std::size_t read_size) {
+  using Clock = std::chrono::steady_clock;
   PumpResult result;
   std::size_t written = 0;
   if (input.empty()) close_fd(in);
   char buf[kReadBuffer];
   read_size = std::min(read_size, sizeof buf);
+  bool exited = false;
+  Clock::time_point quiet_until{};  // after the exit: the end of the grace
+
+  auto fail_input = [&](int e) -> std::expected<void, ProcessError> {
+    close_fd(in);
+    if (policy == InputErrorPolicy::fail) {
+      return std::unexpected(ProcessError{ProcessStage::write_input, e});
+    }
+    result.stdin_error = e;
+    return {};
+  };
 
   while (in >= 0 || out >= 0 || err >= 0) {
-    pollfd fds[3];
-    int n = 0, at_in = -1, at_out = -1, at_err = -1;
+    pollfd fds[4];
+    int n = 0, at_in = -1, at_out = -1, at_err = -1, at_pid = -1;
     if (in >= 0) fds[at_in = n++] = {in, POLLOUT, 0};
     if (out >= 0) fds[at_out = n++] = {out, POLLIN, 0};
     if (err >= 0) fds[at_err = n++] = {err, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    } else if (child.pidfd >= 0) {
+      fds[at_pid = n++] = {child.pidfd, POLLIN, 0};
+    } else {
+      timeout = kExitCheckMs;
+    }
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ProcessError{ProcessStage::collect, errno});
     }
+    if (!exited && (at_pid >= 0 ? fds[at_pid].revents != 0 : has_exited(child.pid))) {
+      exited = true;
+      quiet_until = Clock::now() + kAfterExitGrace;
+    }
+    bool moved = false;
 
     if (at_in >= 0 && fds[at_in].revents != 0) {
       std::size_t len = std::min(input.size() - written, kWriteChunk);
       ssize_t w = ::write(in, input.data() + written, len);
       if (w > 0) {
+        moved = true;
         written += static_cast<std::size_t>(w);
         if (written == input.size()) close_fd(in);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        int e = errno;
-        close_fd(in);
-        if (policy == InputErrorPolicy::fail) {
-          return std::unexpected(ProcessError{ProcessStage::write_input, e});
-        }
-        result.stdin_error = e;
+        if (auto failed = fail_input(errno); !failed) return std::unexpected(failed.error());
       }
     }
 
     if (at_out >= 0 && fds[at_out].revents != 0) {
       ssize_t r = ::read(out, buf, read_size);
       if (r > 0) {
+        moved = true;
         if (sink(std::string_view(buf, static_cast<std::size_t>(r)), false)) {
           result.stopped = true;
           return result;
@@ -145,6 +244,7 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
     if (at_err >= 0 && fds[at_err].revents != 0) {
       ssize_t r = ::read(err, buf, sizeof buf);
       if (r > 0) {
+        moved = true;
         err_text.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0) {
         close_fd(err);
@@ -152,6 +252,17 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err,
         return std::unexpected(ProcessError{ProcessStage::collect, errno});
       }
     }
+    if (exited && moved) quiet_until = Clock::now() + kAfterExitGrace;
+  }
+
+  // The grace ran out: what the child left behind still holds a pipe.
+  if (in >= 0) {
+    if (auto failed = fail_input(EPIPE); !failed) return std::unexpected(failed.error());
+  }
+  close_fd(err);
+  if (out >= 0) {
+    close_fd(out);
+    result.stopped = sink({}, true);
   }
   return result;
 }
@@ -175,6 +286,26 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void end_children_on_signal(int sig) {
+  pid_t pids[kChildSlots];
+  int n = 0;
+  for (auto& recorded : g_children) {
+    pid_t pid = recorded.load();
+    if (pid > 0) {
+      pids[n++] = pid;
+      ::kill(-pid, sig);
+    }
+  }
+  for (int waited = 0; n > 0 && waited < kSignalGraceMs; waited += kSignalCheckMs) {
+    bool all_ended = true;
+    for (int i = 0; i < n && all_ended; ++i) all_ended = has_exited(pids[i]);
+    if (all_ended) break;
+    ::poll(nullptr, 0, kSignalCheckMs);
+  }
+  // Unreaped, each child still holds its pid, so its group id is ours to use.
+  for (int i = 0; i < n; ++i) ::kill(-pids[i], SIGKILL);
 }
 
 std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& argv) {
@@ -223,7 +354,13 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
   sigemptyset(&none);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: the cleanup signal handler ends the child with
+  // whatever it started, and a terminal's Ctrl-C reaches only us (the handler
+  // passes it on).
+  if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) {
+    e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -231,8 +368,14 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  // glibc reports a failed exec (ENOENT, EACCES, ...) as the return value.
-  if (e == 0) e = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int slot = -1;
+  if (e == 0) {
+    // The handler learns of the child in the same step as it starts.
+    CleanupSignalBlock hold;
+    // glibc reports a failed exec (ENOENT, EACCES, ...) as the return value.
+    e = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    if (e == 0) slot = record_child(pid);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
 
@@ -246,6 +389,8 @@ std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& 
 
   Child child;
   child.pid_ = pid;
+  child.slot_ = slot;
+  child.pidfd_ = open_pidfd(pid);
   child.in_ = std::exchange(in[1], -1);
   child.out_ = std::exchange(out[0], -1);
   child.err_ = std::exchange(err[0], -1);
@@ -261,7 +406,9 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)) {}
+      err_(std::exchange(other.err_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -272,20 +419,23 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
 }
 
 Child::~Child() { release(); }
 
-void Child::close_pipes() {
+void Child::close_descriptors() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
+  close_fd(pidfd_);
 }
 
 void Child::release() {
-  close_pipes();
+  close_descriptors();
   if (pid_ > 0 && !reaped_) {
     kill();
     (void)wait();
@@ -300,6 +450,12 @@ void Child::kill() {
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (reaped_) return status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{ProcessStage::collect, ECHILD});
+  // First wait without reaping: the handler must forget the child before its pid
+  // is free for reuse, and must not forget a child that still runs.
+  siginfo_t info;
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forget_child(slot_);
   int raw = 0;
   pid_t r;
   do {
@@ -322,12 +478,12 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     output.out.append(chunk);
     return false;
   };
-  auto pumped = pump(in_, out_, err_, input, policy, sink, output.err, kReadBuffer);
+  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kReadBuffer);
   if (!pumped) {
     release();
     return std::unexpected(pumped.error());
   }
-  close_pipes();
+  close_descriptors();
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   output.status = *status;
@@ -366,7 +522,8 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
       if (stop) return true;
     }
   };
-  auto pumped = pump(in_, out_, err_, input, policy, sink, output.err, kStreamReadBuffer);
+  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err,
+                     kStreamReadBuffer);
   if (!pumped) {
     release();
     return std::unexpected(pumped.error());
@@ -377,7 +534,7 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
     kill();
     output.stopped = true;
   }
-  close_pipes();
+  close_descriptors();
   auto status = wait();
   if (!status) return std::unexpected(status.error());
   output.status = *status;

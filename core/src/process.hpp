@@ -2,10 +2,16 @@
 //
 // A child is started with posix_spawnp from an argument vector (never a shell),
 // found on PATH, with the environment and working directory inherited, default
-// signal dispositions and an empty signal mask. Its stdin, stdout and stderr are
-// pipes; no other descriptor of ours reaches it. Input is written while stdout and
-// stderr are drained together, so neither side can stall on a full pipe. A `Child`
-// that goes away kills and reaps its process if it still runs.
+// signal dispositions and an empty signal mask, in a process group of its own.
+// Its stdin, stdout and stderr are pipes; no other descriptor of ours reaches it.
+// Input is written while stdout and stderr are drained together, so neither side
+// can stall on a full pipe. Once the child itself has exited, its pipes are read
+// on only while data keeps coming (until 200 ms pass without any): something it
+// left running in the background with the pipes open does not hold the call,
+// and is not killed either; input it left unread is a failed write (EPIPE).
+// A `Child` that goes away kills and reaps its process if it still runs. Until
+// a child is reaped, the cleanup signal handler (signals.hpp) knows it and ends
+// its process group.
 //
 // trovant ignores SIGPIPE (`ignore_sigpipe`, called by main): a child that closes
 // its input early makes our write fail with EPIPE, never kills us.
@@ -81,6 +87,11 @@ struct StreamOutput {
 // main calls it once, before any child is started.
 void ignore_sigpipe();
 
+// For the cleanup signal handler (async-signal-safe): sends `sig` to the process
+// group of every child not yet reaped, waits up to half a second for those
+// children to end, then sends SIGKILL to the groups.
+void end_children_on_signal(int sig);
+
 // One running child process with pipes on its three standard streams.
 // Move-only; the destructor closes the pipes and kills and reaps a child that
 // has not been waited for.
@@ -117,15 +128,17 @@ class Child {
 
  private:
   Child() = default;
-  void close_pipes();
-  void release();  // close pipes, kill and reap if still running
+  void close_descriptors();
+  void release();  // close descriptors, kill and reap if still running
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   ExitStatus status_;
-  int in_ = -1;   // our write end of the child's stdin
-  int out_ = -1;  // our read end of its stdout
-  int err_ = -1;  // our read end of its stderr
+  int in_ = -1;     // our write end of the child's stdin
+  int out_ = -1;    // our read end of its stdout
+  int err_ = -1;    // our read end of its stderr
+  int pidfd_ = -1;  // readable once the child has exited; -1 where the kernel has none
+  int slot_ = -1;   // its entry among the children the signal handler ends
 };
 
 // Starts argv, writes input, collects stdout and stderr whole, waits.

@@ -8,14 +8,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "signals.hpp"
 
 namespace trovant {
 namespace {
@@ -197,14 +203,25 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
 }
 
 TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoTheChild) {
-  // Even a descriptor opened without O_CLOEXEC stays behind.
+  // Even a descriptor opened without O_CLOEXEC stays behind. The child's table
+  // is read from here, so no lister's own descriptor is counted; a leak stays,
+  // while what `sleep` opens for itself at start-up is soon closed again.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  // `ls` lists the shell's table, not its own.
-  auto r = run_process(sh("ls /proc/$$/fd"), "");
+  auto child = Child::spawn({"sleep", "60"});
   ::close(stray);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->out, "0\n1\n2\n");
+  ASSERT_TRUE(child.has_value());
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds;
+  for (int i = 0; i < 100 && fds != standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(fds, standard);
 }
 
 TEST_F(ProcessTest, EnvironmentAndWorkingDirectoryAreInherited) {
@@ -246,6 +263,134 @@ TEST_F(ProcessTest, WaitAfterKillReportsTheSignalAndRepeats) {
   auto again = child->wait();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->signal, SIGKILL);
+}
+
+// ---- A child that has exited no longer holds the call ------------------------
+
+// Each script leaves `sleep 60` running in the background with the child's pipes
+// open, its pid appended to a file. Without an end to the reading after the
+// child's exit, every call here would last the minute.
+class LeftBehindTest : public ProcessTest {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : left_behind()) ::kill(pid, SIGKILL);
+    std::filesystem::remove(pids_);
+  }
+  // A script fragment that starts the job; `redirect` adds to its streams.
+  std::string leave_job(const std::string& redirect = "") const {
+    return "sleep 60 " + redirect + " & echo $! >> '" + pids_.string() + "'; ";
+  }
+  std::vector<pid_t> left_behind() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(pids_);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // The jobs were not ours to end.
+  void expect_left_alone(std::size_t count) const {
+    auto pids = left_behind();
+    EXPECT_EQ(pids.size(), count);
+    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  }
+
+  std::filesystem::path pids_ = std::filesystem::temp_directory_path() /
+                                ("trovant-proc-left-" + std::to_string(::getpid()));
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
+};
+
+TEST_F(LeftBehindTest, CallsEndWithAllTheChildWroteOnceItHasExited) {
+  // More than a pipe holds, so the end of it is still in the pipe at the exit;
+  // a last line without a line feed still reaches the callback.
+  auto buffered = run_process(
+      sh(leave_job() + "head -c 300000 /dev/zero | tr '\\0' o; echo err >&2; exit 3"), "");
+  std::vector<std::string> lines;
+  auto streamed = stream_process(sh(leave_job() + "echo a; echo err >&2; printf b"), "",
+                                 [&](std::string_view line) {
+                                   lines.emplace_back(line);
+                                   return false;
+                                 });
+  EXPECT_LT(elapsed(), std::chrono::seconds(10));
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_EQ(buffered->out, std::string(300000, 'o'));
+  EXPECT_EQ(buffered->err, "err\n");
+  EXPECT_EQ(buffered->status.code, 3);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(streamed->err, "err\n");
+  EXPECT_FALSE(streamed->stopped);
+  EXPECT_TRUE(streamed->status.success());
+  expect_left_alone(2);
+}
+
+TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
+  // The job holds stdin open without reading: a megabyte can never be written,
+  // and no EPIPE would ever come by itself.
+  std::string input = pattern_bytes(1 << 20);
+  std::string script = "exec 3<&0; " + leave_job("<&3") + "echo bye";
+  auto failed = run_process(sh(script), input);
+  auto tolerated = run_process(sh(script), input, InputErrorPolicy::tolerate);
+  EXPECT_LT(elapsed(), std::chrono::seconds(10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().stage, ProcessStage::write_input);
+  EXPECT_EQ(failed.error().os_error, EPIPE);
+  ASSERT_TRUE(tolerated.has_value());
+  EXPECT_EQ(tolerated->stdin_error, EPIPE);
+  EXPECT_EQ(tolerated->out, "bye\n");
+  EXPECT_TRUE(tolerated->status.success());
+  expect_left_alone(2);
+}
+
+// ---- A cleanup signal ends the running child ----------------------------------
+
+// False once `pid` has ended; a zombie whose parent is gone counts as ended.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+TEST_F(ProcessTest, CleanupSignalEndsTheChildAndItsGroupInBoundedTime) {
+  // A forked process with the cleanup handlers runs a child that ignores SIGTERM,
+  // as does the job it started in the background. SIGTERM to the process must
+  // still end both (SIGKILL follows the signal passed on), and the process must
+  // die of SIGTERM, soon.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    install_cleanup_signal_handlers();
+    (void)stream_process(sh("trap '' TERM; sleep 60 & echo $$ $!; sleep 60"), "",
+                         [&](std::string_view line) {
+                           std::string text = std::string(line) + "\n";
+                           return ::write(report[1], text.data(), text.size()) < 0;
+                         });
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  pid_t child = 0, job = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &child, &job), 2) << line;
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (int i = 0; i < 100 && (running(child) || running(job)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(running(child));
+  EXPECT_FALSE(running(job));
+  for (pid_t p : {child, job}) ::kill(p, SIGKILL);  // should the test fail
 }
 
 // ---- Streamed calls ------------------------------------------------------------

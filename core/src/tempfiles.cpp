@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "signals.hpp"
 
 namespace trovant {
 
@@ -25,14 +26,16 @@ namespace {
 constexpr int kMaxNameAttempts = 100;
 
 // ---- Registry read by the signal handler --------------------------------------
-// Fixed storage only: the handler may not allocate. A slot is written while
-// `state` is kBusy and published with a release store.
+// Fixed storage only: the handler may not allocate. A slot is claimed and its
+// path written before the path is created; the handler ignores it until the
+// creation has succeeded and the slot says what to remove (kFile or kDir), and
+// those two steps happen with the cleanup signals held off.
 
 constexpr int kSlots = 64;
 constexpr std::size_t kSlotPath = 4096;
-constexpr int kMaxTreeDepth = 8;
+constexpr int kMaxRemovalPasses = 100000;
 
-enum SlotState : int { kFree = 0, kBusy = 1, kFile = 2, kDir = 3 };
+enum SlotState : int { kFree = 0, kClaimed = 1, kFile = 2, kDir = 3 };
 
 struct Slot {
   std::atomic<int> state{kFree};
@@ -42,73 +45,69 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 Slot g_slots[kSlots];
 
-// Returns the slot, or -1 when the path is too long or all slots are in use; the
-// object then still removes its path itself, only a signal would miss it.
-int register_path(const std::string& path, bool is_dir) {
-  if (path.size() >= kSlotPath) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (g_slots[i].state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
-      std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-      g_slots[i].state.store(is_dir ? kDir : kFile, std::memory_order_release);
-      return i;
-    }
-  }
-  return -1;
-}
-
-void unregister_path(int& slot) {
+void release_slot(int& slot) {
   if (slot >= 0) g_slots[slot].state.store(kFree, std::memory_order_release);
   slot = -1;
 }
 
-// Async-signal-safe removal of `name` under `dirfd`: system calls only, a buffer
-// on the stack, links never followed, bounded depth.
-void remove_tree_raw(int dirfd, const char* name, int depth) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) return;
-  if (depth > 0) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      alignas(dirent64) char buf[2048];
-      // Rescan from the start while entries remain: removing entries while
-      // reading a directory may make the reader skip some.
-      for (int pass = 0; pass < 4; ++pass) {
-        bool seen = false;
-        ::lseek(fd, 0, SEEK_SET);
-        ssize_t n;
-        while ((n = ::getdents64(fd, buf, sizeof buf)) > 0) {
-          for (ssize_t off = 0; off < n;) {
-            auto* entry = reinterpret_cast<dirent64*>(buf + off);
-            off += entry->d_reclen;
-            const char* d = entry->d_name;
-            if (d[0] == '.' && (d[1] == '\0' || (d[1] == '.' && d[2] == '\0'))) continue;
-            seen = true;
-            remove_tree_raw(fd, d, depth - 1);
-          }
-        }
-        if (!seen) break;
-      }
-      ::close(fd);
-    }
+// Writes `path` into `slot` (claiming a free one first when it is -1), not yet
+// live. When the path is too long or all slots are in use the slot is -1: the
+// object then still removes its path itself, only a signal would miss it.
+void record_slot_path(int& slot, const std::string& path) {
+  if (path.size() >= kSlotPath) {
+    release_slot(slot);
+    return;
   }
-  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+  for (int i = 0; slot < 0 && i < kSlots; ++i) {
+    int expected = kFree;
+    if (g_slots[i].state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) slot = i;
+  }
+  if (slot >= 0) std::memcpy(g_slots[slot].path, path.c_str(), path.size() + 1);
 }
 
-void cleanup_on_signal(int sig) {
-  int saved = errno;
-  for (auto& slot : g_slots) {
-    int state = slot.state.load(std::memory_order_acquire);
-    if (state == kFile) {
-      ::unlink(slot.path);
-    } else if (state == kDir) {
-      remove_tree_raw(AT_FDCWD, slot.path, kMaxTreeDepth);
+// One pass down a tree from the directory `fd` (closed on return): removes at
+// each level every entry it can and goes on into the first subdirectory that
+// was not empty. True when it removed anything.
+bool removal_pass(int fd) {
+  bool removed = false;
+  alignas(dirent64) char buf[2048];
+  char next[sizeof(dirent64::d_name)];
+  while (fd >= 0) {
+    next[0] = '\0';
+    ssize_t n;
+    while ((n = ::getdents64(fd, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        auto* entry = reinterpret_cast<dirent64*>(buf + off);
+        off += entry->d_reclen;
+        const char* d = entry->d_name;
+        if (d[0] == '.' && (d[1] == '\0' || (d[1] == '.' && d[2] == '\0'))) continue;
+        if (::unlinkat(fd, d, 0) == 0 || ::unlinkat(fd, d, AT_REMOVEDIR) == 0) {
+          removed = true;
+        } else if ((errno == ENOTEMPTY || errno == EEXIST) && next[0] == '\0') {
+          std::strcpy(next, d);
+        }
+      }
     }
+    int below = next[0] == '\0' ? -1 : ::openat(fd, next, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = below;
   }
-  errno = saved;
-  // SA_RESETHAND has restored the default action; the signal stays blocked until
-  // the handler returns, then ends the process as it was asked to.
-  ::raise(sig);
+  return removed;
+}
+
+// Async-signal-safe removal of the tree at `path`: system calls and fixed
+// buffers only, links never followed, no recursion, so any depth. Each pass
+// starts again from the top, so a directory emptied by one pass is removed by
+// the next (entries a reader skipped while its directory changed are met again
+// too); it ends once a pass removes nothing, or after as many passes as a tree
+// of kMaxRemovalPasses directories needs, should something keep writing there.
+void remove_tree_on_signal(const char* path) {
+  if (::unlink(path) == 0 || errno == ENOENT) return;
+  for (int pass = 0; pass <= kMaxRemovalPasses; ++pass) {
+    if (::rmdir(path) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !removal_pass(fd)) return;
+  }
 }
 
 std::string next_temp_name(std::string_view purpose, std::string_view suffix) {
@@ -116,18 +115,40 @@ std::string next_temp_name(std::string_view purpose, std::string_view suffix) {
   return fmt::format("trovant-{}-{}-{}{}", purpose, ::getpid(), n, suffix);
 }
 
+struct ClaimedPath {
+  std::filesystem::path path;
+  int slot = -1;
+};
+
 // Tries fresh names in the temporary directory until `make` creates one (it
 // answers false with errno set when it could not); a taken name moves on to
-// the next, any other failure ends the search with its errno.
-std::expected<std::filesystem::path, int> claim_temp_path(
+// the next, any other failure ends the search with its errno. Each name is in
+// a slot before it is tried, and the slot becomes live (as `kind`) in the same
+// step as the creation: a signal comes before it, when the name may still be
+// another's, or after, never in between.
+std::expected<ClaimedPath, int> claim_temp_path(
     const std::function<std::string()>& next_name,
-    const std::function<bool(const std::filesystem::path&)>& make) {
+    const std::function<bool(const std::filesystem::path&)>& make, SlotState kind) {
   const std::filesystem::path base = system_temp_dir();
+  ClaimedPath claimed;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::filesystem::path path = base / next_name();
-    if (make(path)) return path;
-    if (errno != EEXIST) return std::unexpected(errno);
+    claimed.path = base / next_name();
+    record_slot_path(claimed.slot, claimed.path.native());
+    bool made;
+    int error;
+    {
+      CleanupSignalBlock hold;
+      made = make(claimed.path);
+      error = errno;
+      if (made && claimed.slot >= 0) g_slots[claimed.slot].state.store(kind, std::memory_order_release);
+    }
+    if (made) return claimed;
+    if (error != EEXIST) {
+      release_slot(claimed.slot);
+      return std::unexpected(error);
+    }
   }
+  release_slot(claimed.slot);
   return std::unexpected(EEXIST);
 }
 
@@ -146,11 +167,12 @@ std::expected<TempDir, int> TempDir::create(std::string_view purpose) {
 }
 
 std::expected<TempDir, int> TempDir::create_with(const std::function<std::string()>& next_name) {
-  auto path = claim_temp_path(next_name, [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0700) == 0; });
-  if (!path) return std::unexpected(path.error());
+  auto claimed = claim_temp_path(
+      next_name, [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0700) == 0; }, kDir);
+  if (!claimed) return std::unexpected(claimed.error());
   TempDir dir;
-  dir.path_ = std::move(*path);
-  dir.slot_ = register_path(dir.path_.native(), true);
+  dir.path_ = std::move(claimed->path);
+  dir.slot_ = claimed->slot;
   return dir;
 }
 
@@ -185,7 +207,7 @@ void TempDir::remove() {
     path_.clear();
   }
   // After the removal, so that a signal in between still finds the path.
-  unregister_path(slot_);
+  release_slot(slot_);
 }
 
 // ---- TempFile ------------------------------------------------------------------
@@ -193,16 +215,18 @@ void TempDir::remove() {
 std::expected<TempFile, int> TempFile::create(std::string_view purpose,
                                               std::string_view suffix) {
   int fd = -1;
-  auto path = claim_temp_path([&] { return next_temp_name(purpose, suffix); },
-                              [&](const std::filesystem::path& p) {
-                                fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                                return fd >= 0;
-                              });
-  if (!path) return std::unexpected(path.error());
+  auto claimed = claim_temp_path(
+      [&] { return next_temp_name(purpose, suffix); },
+      [&](const std::filesystem::path& p) {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0;
+      },
+      kFile);
+  if (!claimed) return std::unexpected(claimed.error());
   TempFile file;
-  file.path_ = std::move(*path);
+  file.path_ = std::move(claimed->path);
   file.fd_ = fd;
-  file.slot_ = register_path(file.path_.native(), false);
+  file.slot_ = claimed->slot;
   return file;
 }
 
@@ -253,23 +277,19 @@ void TempFile::remove() {
     ::unlink(path_.c_str());
     path_.clear();
   }
-  unregister_path(slot_);
+  release_slot(slot_);
 }
 
 // ---- Signals -------------------------------------------------------------------
 
-void install_cleanup_signal_handlers() {
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = cleanup_on_signal;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    // One cleanup at a time: the other signal waits until the first has ended us.
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    ::sigaction(sig, &sa, nullptr);
+void remove_temp_paths_on_signal() {
+  for (auto& slot : g_slots) {
+    int state = slot.state.load(std::memory_order_acquire);
+    if (state == kFile) {
+      ::unlink(slot.path);
+    } else if (state == kDir) {
+      remove_tree_on_signal(slot.path);
+    }
   }
 }
 

@@ -4,10 +4,10 @@
 // directory, n taken from the one process-wide `temp_name_counter`. A name that
 // already exists is never reused (nor followed, if it is a link): the next counter
 // value is tried. Directories are made 0700, files 0600 with O_EXCL|O_NOFOLLOW.
-// Each object removes what it made when it goes away; while it lives its path is
-// also registered for the SIGINT/SIGTERM handler of
-// `install_cleanup_signal_handlers`, so an interrupted run leaves nothing behind
-// (least of all a file holding an API key).
+// Each object removes what it made when it goes away. Its path is also recorded
+// for the cleanup signal handler (signals.hpp) before it exists, and becomes
+// live for it in the same step as the creation, so an interrupted run leaves
+// nothing behind (least of all a file holding an API key).
 #pragma once
 
 #include <atomic>
@@ -79,9 +79,10 @@ class TempFile {
   int slot_ = -1;
 };
 
-// SIGINT and SIGTERM remove every live temporary path, then end the process with
-// the same signal. A signal that was ignored when we started stays ignored.
-// main calls it once at start-up.
-void install_cleanup_signal_handlers();
+// For the cleanup signal handler: removes every live temporary file and
+// directory tree, of any depth, with async-signal-safe calls only and without
+// following links. A path recorded but not yet created is left alone: the
+// name may be another's.
+void remove_temp_paths_on_signal();
 
 }  // namespace trovant

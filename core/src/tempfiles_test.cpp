@@ -1,20 +1,28 @@
 #include "tempfiles.hpp"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "signals.hpp"
 
 namespace trovant {
 namespace {
@@ -137,8 +145,13 @@ TEST_F(TempFilesTest, ExplicitRemoveIsImmediateAndIdempotent) {
   dir->remove();
   EXPECT_FALSE(fs::exists(fp));
   EXPECT_FALSE(fs::exists(dp));
+  // The paths are no longer ours: what appears there later stays.
+  std::ofstream(fp) << "new";
+  fs::create_directory(dp);
   file->remove();
   dir->remove();
+  EXPECT_EQ(read_file(fp), "new");
+  EXPECT_TRUE(fs::is_directory(dp));
 }
 
 TEST_F(TempFilesTest, CreateWithTakesNamesFromTheCaller) {
@@ -159,49 +172,110 @@ TEST_F(TempFilesTest, CreationFailureReportsTheOsError) {
   EXPECT_EQ(file.error(), ENOENT);
 }
 
-TEST_F(TempFilesTest, SignalRemovesLivePathsAndEndsTheProcess) {
-  // A forked child makes a file and a populated directory, reports their paths,
-  // and waits; SIGTERM must remove both and still end it by SIGTERM.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    install_cleanup_signal_handlers();
-    auto file = TempFile::create("judge", ".cfg");
-    auto dir = TempDir::create("mocks");
-    if (!file || !dir) ::_exit(10);
-    if (!file->write_all("x-api-key: secret")) ::_exit(11);
-    std::error_code ec;
-    fs::create_directories(dir->path() / "decl-0" / "1", ec);
-    std::ofstream(dir->path() / "rules.json") << "{}";
-    std::ofstream(dir->path() / "decl-0" / "spy.jsonl") << "{}";
-    std::string line = file->path().string() + "\n" + dir->path().string() + "\n";
-    if (::write(report[1], line.data(), line.size()) < 0) ::_exit(12);
-    ::close(report[1]);
-    for (;;) ::pause();
-  }
-  ::close(report[1]);
+// Reads what a forked child reported through `fd` until it closes it.
+std::string read_report(int fd) {
   std::string text;
   char buf[4096];
   ssize_t r;
-  while ((r = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, r);
-  ::close(report[0]);
-  auto nl = text.find('\n');
-  ASSERT_NE(nl, std::string::npos) << text;
-  fs::path file_path = text.substr(0, nl);
-  fs::path dir_path = text.substr(nl + 1, text.size() - nl - 2);
-  EXPECT_TRUE(fs::exists(file_path));
-  EXPECT_TRUE(fs::exists(dir_path / "decl-0" / "spy.jsonl"));
+  while ((r = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(r));
+  ::close(fd);
+  return text;
+}
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(fs::exists(file_path));
-  EXPECT_FALSE(fs::exists(dir_path));
+TEST_F(TempFilesTest, EachCleanupSignalRemovesLivePathsAndEndsTheProcess) {
+  // A forked child makes a key file and a mocks tree twenty levels deep with a
+  // link out of it, reports their paths and waits. Each signal must remove both
+  // (not following the link), spare a file made where an already removed object
+  // lived, and still end the child by that signal.
+  fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "keep") << "keep";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      struct rlimit no_core {};
+      ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+      install_cleanup_signal_handlers();
+      auto gone = TempFile::create("gone");
+      auto file = TempFile::create("judge", ".cfg");
+      auto dir = TempDir::create("mocks");
+      if (!gone || !file || !dir) ::_exit(10);
+      fs::path reused = gone->path();
+      gone->remove();
+      std::ofstream(reused) << "not ours";
+      if (!file->write_all("x-api-key: secret")) ::_exit(11);
+      fs::path deep = dir->path();
+      for (int level = 0; level < 20; ++level) {
+        deep /= fmt::format("d{}", level);
+        std::error_code ec;
+        fs::create_directory(deep, ec);
+        std::ofstream(deep / "spy.jsonl") << "{}";
+      }
+      std::error_code ec;
+      fs::create_directory_symlink(outside, deep / "link-out", ec);
+      std::string line = fmt::format("{}\n{}\n{}\n{}\n", reused.string(), file->path().string(),
+                                     dir->path().string(), deep.string());
+      if (::write(report[1], line.data(), line.size()) < 0) ::_exit(12);
+      ::close(report[1]);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::vector<fs::path> paths;
+    std::istringstream lines(read_report(report[0]));
+    for (std::string l; std::getline(lines, l);) paths.emplace_back(l);
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_TRUE(fs::exists(paths[1]));
+    EXPECT_TRUE(fs::exists(paths[3] / "spy.jsonl"));
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(read_file(paths[0]), "not ours");
+    EXPECT_FALSE(fs::exists(paths[1]));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(paths[2])));
+    EXPECT_EQ(read_file(outside / "keep"), "keep");
+    fs::remove(paths[0]);
+  }
+}
+
+TEST_F(TempFilesTest, ASignalAtAnyMomentOfCreationLeavesNothing) {
+  // A forked child creates and removes temporary files and directories in a
+  // tight loop and gets SIGTERM at a random moment; whatever it was doing,
+  // nothing may stay behind. A window between creating a path and registering
+  // it for the cleanup shows up here within a few hundred rounds.
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 300; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      install_cleanup_signal_handlers();
+      ::close(ready[1]);
+      for (;;) {
+        auto file = TempFile::create("judge", ".cfg");
+        auto dir = TempDir::create("mocks");
+        if (!file || !dir) ::_exit(10);
+      }
+    }
+    ::close(ready[1]);
+    read_report(ready[0]);  // the handlers are in place
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(root_)) left += entry.path().filename().string() + " ";
+    ASSERT_EQ(left, "") << "round " << round;
+  }
 }
 
 TEST_F(TempFilesTest, IgnoredSignalStaysIgnored) {

@@ -11,7 +11,10 @@ TROVANT="$TROVANT_BUILD_DIR/trovant"
 [ -x "$TROVANT" ] || { echo "no trovant binary in $TROVANT_BUILD_DIR" >&2; exit 1; }
 
 WORK="$(mktemp -d)"
-trap 'rm -rf "$WORK"' EXIT
+# Fakes that leave processes running note their pids in $LEFT_PIDS; whatever of
+# them still runs when the test ends is killed.
+export LEFT_PIDS="$WORK/left.pids"
+trap 'for p in $(cat "$LEFT_PIDS" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || :; done; rm -rf "$WORK"' EXIT
 export TMPDIR="$WORK/tmp"
 mkdir "$TMPDIR" "$WORK/bin"
 export PATH="$WORK/bin:$TROVANT_BUILD_DIR:$PATH"
@@ -83,6 +86,36 @@ expect_no_temp_files() {
   local left
   left="$(ls -A "$TMPDIR")"
   [ -z "$left" ] || fail "${1:-}: temporary files left behind: $left"
+}
+
+# running PID: true while PID runs; a zombie (which nobody may ever reap here)
+# counts as ended.
+running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]
+}
+
+# leave_job_then NAME PROGRAM: writes the program NAME into bin/, which starts
+# `sleep 30` in the background with its standard output and error (noting the
+# job in $LEFT_PIDS), then runs PROGRAM in its place with the same arguments:
+# a child that answers and exits, leaving a job that holds its pipes.
+leave_job_then() {
+  printf '#!/bin/sh\nsleep 30 &\necho $! >>"$LEFT_PIDS"\nexec %s "$@"\n' "$2" >"$WORK/bin/$1"
+  chmod +x "$WORK/bin/$1"
+}
+
+# expect_fast_and_left_alone START WHAT: the command begun at START (an
+# $EPOCHREALTIME) took under 10 s, though each job it left would hold a call
+# for 30 s; and every job noted is still running (not ours to kill). Ends them.
+expect_fast_and_left_alone() {
+  local took=$(( (${EPOCHREALTIME/./} - ${1/./}) / 1000 )) p
+  [ "$took" -lt 10000 ] || fail "$2: took $took ms"
+  [ -s "$LEFT_PIDS" ] || fail "$2: no job was left behind"
+  for p in $(cat "$LEFT_PIDS"); do
+    running "$p" || fail "$2: job $p was killed"
+    kill -KILL "$p"
+  done
+  : >"$LEFT_PIDS"
 }
 
 # A fresh starter project in $WORK/$1; prints nothing.

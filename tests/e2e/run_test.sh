@@ -145,6 +145,14 @@ expect_eq "$ERR" 'error: provider error (respond): provider exited with exit cod
 second line
 hint: ensure the provider command is installed and on PATH, or pass --provider' "provider stderr escaped, its lines kept"
 
+# A provider that answers and exits but leaves a job holding its standard output:
+# each of the three calls ends once the provider has, and the job is left alone.
+leave_job_then leaving-provider trovant-fake-provider
+start=$EPOCHREALTIME
+t run cases/example.yaml --provider leaving-provider
+expect_code 0 "provider leaving a job"
+expect_fast_and_left_alone "$start" "provider leaving a job"
+
 # ---- json-stream with tool events --------------------------------------------------
 reset_log
 PROVIDER_EVENTS=2 t run cases/example.yaml --provider scripted-provider --format json-stream

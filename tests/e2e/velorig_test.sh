@@ -138,6 +138,16 @@ expect_eq "$(sed -n 2p "$WORK/out")" \
 expect_eq "$(tail -n 1 "$WORK/out" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["type"], len(d["report"]["runs"][0]["transcript"]["messages"][1]["events"]))')" \
   "result 2" "result line with the turn's events"
 
+# A runner that answers and exits but leaves a job holding its standard output,
+# buffered and streamed: the calls end once the runner has, the job is left alone.
+leave_job_then leaving-velorig velorig
+for format in human json-stream; do
+  start=$EPOCHREALTIME
+  t run cases/example.yaml --velorig-bin leaving-velorig --format "$format"
+  expect_code 0 "$format: runner leaving a job"
+  expect_fast_and_left_alone "$start" "$format: runner leaving a job"
+done
+
 # A reader that goes away: the runner is killed, the run fails, exit 1, no crash.
 reset_log
 set +e

@@ -5,7 +5,7 @@
 //
 // The API key is read from the environment at every call and only ever
 // travels in a private per-attempt curl configuration file (0600, created
-// exclusively, removed on every path and by the SIGINT/SIGTERM cleanup); it is
+// exclusively, removed on every path and by the cleanup on a signal); it is
 // never on a command line, in a message or in a log.
 #pragma once
 

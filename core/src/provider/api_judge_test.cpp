@@ -26,6 +26,7 @@
 
 #include "judge.hpp"
 #include "process.hpp"
+#include "signals.hpp"
 #include "tempfiles.hpp"
 
 namespace trovant {
