@@ -202,7 +202,7 @@ void TempDir::remove() {
       // remove_all allocates; this runs in destructors, also while an
       // allocation failure unwinds, so it must not throw. The signal
       // handler's removal needs no memory.
-      remove_tree_raw(AT_FDCWD, path_.c_str(), kMaxTreeDepth);
+      remove_tree_on_signal(path_.c_str());
     }
     path_.clear();
   }
