@@ -296,6 +296,12 @@ TEST_F(CommandProviderTest, ReplyFailures) {
        "provider response was not valid JSON for `respond`: missing field `action`", true},
       {"too deep", std::string(5000, '[') + std::string(5000, ']'), "", 0,
        "provider response was not valid JSON for `respond`: recursion limit exceeded at line 1 column 129", true},
+      // Quoted output is trimmed first, then cut.
+      {"long output quotes its head", "\n " + std::string(5000, 'h') + " \n", "", 0,
+       "provider response was not valid JSON for `respond`: expected value at line 1 column 1; got: " +
+           std::string(4096, 'h') + " ... [904 more bytes not shown]"},
+      {"long stderr quotes its head", "", "\n" + std::string(4097, 'e') + "\n", 3,
+       "provider exited with exit code: 3: " + std::string(4096, 'e') + " ... [1 more bytes not shown]"},
   };
   for (const auto& c : cases) {
     reply(c.out, c.err, c.code);
@@ -313,6 +319,9 @@ TEST_F(CommandProviderTest, ReplyFailures) {
   }
   reply("\xfe{}");
   EXPECT_THAT(message_of(respond().error()), EndsWith("; got: \uFFFD{}"));
+  // The reader's own description quotes the reply too, and is cut alike.
+  reply("\"" + std::string(1 << 20, 's') + "\"");
+  EXPECT_LT(message_of(respond().error()).size(), 2 * kExcerptLimit + 200);
 }
 
 TEST_F(CommandProviderTest, UserAndJudgeFailuresCarryTheirOp) {
@@ -445,8 +454,7 @@ TEST_F(CommandProviderTest, MegabytesOnStderr) {
   auto failed = provider({"chatty"}).respond("p", "m", skill_, messages_, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   const std::string message = message_of(failed.error());
-  EXPECT_THAT(message, StartsWith("provider exited with exit code: 5: eeee"));
-  EXPECT_EQ(message.size(), std::string("provider exited with exit code: 5: ").size() + 6000000);
+  EXPECT_EQ(message, "provider exited with exit code: 5: " + std::string(4096, 'e') + " ... [5995904 more bytes not shown]");
 }
 
 TEST_F(CommandProviderTest, KilledBySignal) {

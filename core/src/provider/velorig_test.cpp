@@ -375,13 +375,14 @@ TEST_F(VelorigTest, RunnerFailures) {
   ASSERT_FALSE(partial.has_value());
   EXPECT_THAT(failure_of(partial.error()).message, StartsWith("could not parse velorig output: "));
 
-  // A flood of stderr neither stalls the call nor gets lost.
+  // A flood of stderr neither stalls the call nor gets lost: its head is quoted.
   reply("");
   behaviour("head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 1\n");
   auto flood = turn();
   ASSERT_FALSE(flood.has_value());
   EXPECT_THAT(failure_of(flood.error()).message, StartsWith("could not parse velorig output: "));
-  EXPECT_THAT(failure_of(flood.error()).message, HasSubstr("; stderr: " + std::string(1000000, 'x')));
+  EXPECT_THAT(failure_of(flood.error()).message,
+              ::testing::EndsWith("; stderr: " + std::string(4096, 'x') + " ... [995904 more bytes not shown]"));
 
   behaviour("");
   spy_log("not a spy line\n");
