@@ -27,6 +27,7 @@
 #include "judge.hpp"
 #include "process.hpp"
 #include "tempfiles.hpp"
+#include "text.hpp"
 
 namespace trovant {
 namespace {
@@ -424,16 +425,44 @@ TEST_F(ApiJudgeTest, CurlMissingFailsOnceWithTheInstallHint) {
 }
 
 TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
-  replies({{"", fmt::format("> x-api-key: {}\ncurl: (22) The requested URL returned error: 500", kKey), 22},
-           {fmt::format("<html>bad key {}</html>", kKey)}});
-  auto p = provider();
-  auto first = call(p);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(failure(first.error()).message,
-            "curl failed (exit code: 22): > x-api-key: [redacted]\ncurl: (22) The requested URL returned error: 500");
-  auto second = call(p);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(failure(second.error()).message, testing::EndsWith("; got: <html>bad key [redacted]</html>"));
+  // The key as the curl configuration file holds it: backslash and quotes escaped.
+  const std::string escaped = R"(sk-test-\"quoted\\key\")";
+  ASSERT_EQ(escape_curl_value(kKey), escaped);
+  const std::string cut_at_excerpt = std::string(kExcerptLimit - 6, 'a') + kKey + "\n";
+  const struct {
+    const char* name;
+    CurlReply reply;
+    std::string message;  // exact, or its end when `tail`
+    bool tail = false;
+  } cases[] = {
+      {"every copy in curl's stderr, in both forms",
+       {"", fmt::format("> header = \"x-api-key: {}\"\n> x-api-key: {}\ncurl: (22) bad key {}", escaped, kKey, kKey), 22},
+       "curl failed (exit code: 22): > header = \"x-api-key: [redacted]\"\n> x-api-key: [redacted]\n"
+       "curl: (22) bad key [redacted]"},
+      {"unreadable reply", {fmt::format("<html>bad key {} or {}</html>", kKey, escaped)},
+       "; got: <html>bad key [redacted] or [redacted]</html>", true},
+      {"error record, JSON-escaped", {anthropic_error("authentication_error", "bad key " + escaped)},
+       "bad key [redacted]"},
+      // Where a message quotes the text cut short, no piece of the key stands at the cut.
+      {"curl's stderr cut inside the key", {"", cut_at_excerpt, 22},
+       std::string(kExcerptLimit - 6, 'a') + "[redac ... [4 more bytes not shown]", true},
+      {"reply cut inside the key", {std::string(495, 'b') + kKey},
+       "; got: " + std::string(495, 'b') + "[reda", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(c.reply);
+    auto p = provider();
+    auto r = call(p);
+    ASSERT_FALSE(r.has_value());
+    const std::string& message = failure(r.error()).message;
+    if (c.tail) {
+      EXPECT_THAT(message, testing::EndsWith(c.message));
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_THAT(message, Not(HasSubstr("sk-")));
+  }
 }
 
 struct FailureCase {
@@ -476,6 +505,11 @@ TEST_F(ApiJudgeTest, ClassifiedFailuresWithExactlyTheAllowedRetries) {
        {1000}},
       {"reply without text", ApiVendor::openai, {{R"({"choices":[{"message":{"content":"  "}}]})"}},
        std::nullopt, "judge returned no text", 1, {}},
+      // What curl or the server says is quoted up to a bounded excerpt.
+      {"long curl error", ApiVendor::openai, {{"", std::string(5000, 'e') + "\n", 6}}, std::nullopt,
+       "curl failed (exit code: 6): " + std::string(4096, 'e') + " ... [904 more bytes not shown]", 1, {}},
+      {"long error record", ApiVendor::anthropic, {{anthropic_error("permission_error", std::string(5000, 'm'))}},
+       K::auth, std::string(4096, 'm') + " ... [904 more bytes not shown]", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
