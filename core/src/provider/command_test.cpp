@@ -129,6 +129,8 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
   const std::string messages =
       R"([{"role":"user","content":"Grüß dich \"Bob\"\n"},)"
       R"({"role":"assistant","content":"ok","events":[{"kind":"tool_call","name":"Bash","input":{"a":[true],"z":1},"index":2}]}])";
+  // Requests borrow their messages, so the empty list must outlive the table.
+  const std::vector<Message> none;
   const SkillRef skill{"greeter", "/s/g", "Be kind."};
   const Json rules = Json::parse(R"({"rules":[{"tool":"Bash","action":"deny","b":1,"a":2}]})");
   const JudgeRequest boolean{JudgeKind::boolean, "says `hi`", std::nullopt};
@@ -146,20 +148,20 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
        R"({"op":"respond","platform":"claude-code","model":"","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":)" +
            messages + "}"},
       {"respond with session and rules",
-       RespondCommandRequest{"p", "m", skill, {}, "sess-9", MockChannel{&rules}},
+       RespondCommandRequest{"p", "m", skill, none, "sess-9", MockChannel{&rules}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"session":"sess-9","mocks":{"rules":{"rules":[{"a":2,"action":"deny","b":1,"tool":"Bash"}]}}})"},
       {"respond with spies only",
-       RespondCommandRequest{"p", "m", skill, {}, std::nullopt, MockChannel{}},
+       RespondCommandRequest{"p", "m", skill, none, std::nullopt, MockChannel{}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"mocks":{"rules":null}})"},
       {"user", UserCommandRequest{"haiku", "a busy doctor", conversation},
        R"({"op":"user","model":"haiku","persona":"a busy doctor","messages":)" + messages + "}"},
-      {"boolean judge", JudgeCommandRequest{"", boolean, {}},
+      {"boolean judge", JudgeCommandRequest{"", boolean, none},
        R"({"op":"judge","model":"","kind":"boolean","criterion":"says `hi`","messages":[]})"},
-      {"numeric judge", JudgeCommandRequest{"haiku", numeric, {}},
+      {"numeric judge", JudgeCommandRequest{"haiku", numeric, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.0,"max":10.0,"messages":[]})"},
-      {"fractional scale", JudgeCommandRequest{"haiku", fractional, {}},
+      {"fractional scale", JudgeCommandRequest{"haiku", fractional, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":-1.5,"max":2.25,"messages":[]})"},
-      {"non-finite bound", JudgeCommandRequest{"haiku", unbounded, {}},
+      {"non-finite bound", JudgeCommandRequest{"haiku", unbounded, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.5,"max":null,"messages":[]})"},
   };
   for (const auto& c : cases) {
