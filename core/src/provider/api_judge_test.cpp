@@ -880,7 +880,13 @@ class ApiJudgeRealCurlTest : public ApiJudgeTest {
     // The loopback stub must be reached directly, whatever proxy the machine uses.
     for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) proxies_.emplace_back(var);
     no_proxy_.emplace("NO_PROXY", "127.0.0.1");
+    // curl reads the user's defaults (a `fail` there changes every answer); the
+    // tests see only a home of their own, empty unless a test writes one.
+    const fs::path home = dir() / "home";
+    fs::create_directory(home);
+    for (const char* var : {"HOME", "CURL_HOME", "XDG_CONFIG_HOME"}) homes_.emplace_back(var, home.string());
   }
+  fs::path home() const { return dir() / "home"; }
   ApiJudgeConfig real_config(ApiVendor vendor, int port, std::string_view path) const {
     auto c = config(vendor);
     c.curl_bin = kCurl;
@@ -896,6 +902,34 @@ class ApiJudgeRealCurlTest : public ApiJudgeTest {
   };
   std::list<Unset> proxies_;
   std::optional<ScopedEnv> no_proxy_;
+  std::list<ScopedEnv> homes_;
+};
+
+// A loopback port that is bound but never listened on: a connection to it is
+// refused, and while this lives no other test can take the port.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST_F(ApiJudgeRealCurlTest, AnthropicRequestArrivesWithHeadersAndBodyAndA429IsRetried) {
@@ -956,8 +990,7 @@ TEST_F(ApiJudgeRealCurlTest, OpenAiRequestArrivesWithBearerKeyAndAnErrorBodyIsCl
 TEST_F(ApiJudgeRealCurlTest, VerboseCurlrcCannotLeakTheKeyIntoTheMessage) {
   // A user's curl defaults are read by curl itself; with `verbose` it prints the
   // request headers on standard error, which a failure quotes.
-  write_file(dir() / ".curlrc", "verbose\nfail\n");
-  ScopedEnv curl_home("CURL_HOME", dir().string());
+  write_file(home() / ".curlrc", "verbose\nfail\n");
   LoopbackHttpStub stub({{500, anthropic_error("api_error", "Internal server error")}});
   ASSERT_NE(stub.port(), 0);
   auto p = provider(real_config(ApiVendor::anthropic, stub.port(), "/v1/messages"));
@@ -985,12 +1018,9 @@ TEST_F(ApiJudgeRealCurlTest, TimeLimitEndsTheAttemptAsATimeout) {
 }
 
 TEST_F(ApiJudgeRealCurlTest, NothingListeningIsACurlFailureWithoutKind) {
-  int port = 0;
-  {
-    LoopbackHttpStub closed({});  // binds a free port, then lets it go
-    port = closed.port();
-  }
-  auto p = provider(real_config(ApiVendor::openai, port, "/v1/chat/completions"));
+  RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto p = provider(real_config(ApiVendor::openai, closed.port(), "/v1/chat/completions"));
   auto r = call(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(failure(r.error()).kind.has_value());
