@@ -207,6 +207,7 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   // and by the signal cleanup while it lives.
   auto file = TempFile::create("judge", ".cfg");
   if (!file) {
+    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
     return std::unexpected(
         api_failure(fmt::format("could not write curl config: {}", os_error_text(file.error()))));
   }

@@ -424,6 +424,18 @@ TEST_F(ApiJudgeTest, CurlMissingFailsOnceWithTheInstallHint) {
   EXPECT_TRUE(pauses_.empty());
 }
 
+TEST_F(ApiJudgeTest, UnusableTempDirIsToldAsThatAndCurlNeverStarts) {
+  const fs::path missing = dir() / "missing";
+  ScopedEnv tmpdir("TMPDIR", missing.string());
+  auto p = provider();
+  auto r = call(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_core_error(r.error()), "could not read " + missing.string() +
+                                           ": the temporary directory (TMPDIR) is missing or not writable: "
+                                           "No such file or directory (os error 2)");
+  EXPECT_EQ(calls(), 0);
+}
+
 TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
   // The key as the curl configuration file holds it: backslash and quotes escaped.
   const std::string escaped = R"(sk-test-\"quoted\\key\")";

@@ -120,6 +120,7 @@ Result<JudgePayload> VelorigProvider::judge(std::string_view model, const JudgeR
   // Created exclusively and removed when this call returns, on every path.
   auto schema = TempFile::create("schema", ".json");
   if (!schema) {
+    if (auto unusable = unusable_temp_dir_error(schema.error())) return std::unexpected(std::move(*unusable));
     return std::unexpected(provider_error(
         kVerdictErrorLabel, fmt::format("could not create verdict schema: {}", os_error_text(schema.error()))));
   }

@@ -326,13 +326,27 @@ TEST_F(VelorigTest, JudgeVerdictSources) {
   EXPECT_EQ(failure_of(failed.error()).message, "harness run failed: harness crashed");
 }
 
-TEST_F(VelorigTest, JudgeSchemaFileCannotBeCreated) {
-  env_.set("TMPDIR", (tmp() / "missing").string());
-  auto verdict = provider_.judge("", JudgeRequest{JudgeKind::boolean, "c", std::nullopt}, conversation_);
-  ASSERT_FALSE(verdict.has_value());
-  EXPECT_EQ(failure_of(verdict.error()).provider, "velorig:judge");
-  EXPECT_EQ(failure_of(verdict.error()).message,
-            "could not create verdict schema: No such file or directory (os error 2)");
+TEST_F(VelorigTest, UnusableTempDirIsToldAsThatBeforeTheRunnerStarts) {
+  // A missing temporary directory, and one that is a file: no call can write
+  // its temporary files, and the failure says so (never that velorig is missing).
+  const auto file = rec() / "not-a-directory";
+  velorig_test::write_file(file, "x");
+  for (const auto& dir : {tmp() / "missing", file}) {
+    SCOPED_TRACE(dir.string());
+    env_.set("TMPDIR", dir.string());
+    const std::string expected = fmt_core_error(*unusable_temp_dir_error(dir == file ? ENOTDIR : ENOENT));
+    EXPECT_THAT(expected, StartsWith("could not read " + dir.string() + ": the temporary directory (TMPDIR)"));
+    auto verdict = provider_.judge("", JudgeRequest{JudgeKind::boolean, "c", std::nullopt}, conversation_);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(fmt_core_error(verdict.error()), expected);
+    auto mocked = provider_.respond_mocked("claude-code", "", skill_, conversation_, std::nullopt, MockChannel{});
+    ASSERT_FALSE(mocked.has_value());
+    EXPECT_EQ(fmt_core_error(mocked.error()), expected);
+    auto streamed = provider_.respond_streaming_mocked("claude-code", "", skill_, conversation_, std::nullopt,
+                                                       MockChannel{}, [](const ToolEvent&) { return false; });
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(fmt_core_error(streamed.error()), expected);
+  }
   EXPECT_FALSE(was_recorded("argv"));
 }
 
