@@ -75,6 +75,7 @@ Result<AssistantTurn> VelorigProvider::respond_mocked(std::string_view platform,
   request.model = model;
   request.prompt = prompt;
   request.system = skill.instructions;
+  request.skill = &skill;
   request.resume = session;
   request.mocks = mocks;
   if (name) request.history.emplace(history_dir, *name);

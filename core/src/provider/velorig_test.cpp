@@ -423,6 +423,45 @@ TEST_F(VelorigTest, MissingRunner) {
   EXPECT_THAT(failure_of(streamed.error()).message, StartsWith("could not run `velorig-not-installed`: "));
 }
 
+TEST_F(VelorigTest, ArgumentTooLongForTheSystemIsNamedBeforeTheRunnerStarts) {
+  // The system refuses one argument of max_argument_size() bytes or more (its
+  // NUL counted); the skill's instructions go as one, `--system`.
+  const std::size_t limit = max_argument_size();
+  const std::string fits(limit - 1, 'i'), too_long(limit, 'i');
+  auto buffered = [&](const SkillRef& skill, Session session = std::nullopt) {
+    return provider_.respond_mocked("claude-code", "", skill, conversation_, session, MockChannel{});
+  };
+  auto streamed = [&](const SkillRef& skill) {
+    return provider_.respond_streaming_mocked("claude-code", "", skill, conversation_, std::nullopt, MockChannel{},
+                                              [](const ToolEvent&) { return false; });
+  };
+  const std::string skill_message = fmt::format(
+      "invalid test definition: skill `big` is too large for velorig: its instructions are {} bytes, passed as "
+      "one command-line argument, and the system takes at most {} bytes in one (its terminating NUL included)",
+      limit, limit);
+  const SkillRef big{"big", "/skills/big", too_long};
+  for (auto turn : {buffered(big), streamed(big)}) {
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(fmt_core_error(turn.error()), skill_message);
+  }
+  // A skill without a name is named by its path; any other argument by its flag.
+  auto unnamed = buffered(SkillRef{"", "/skills/big", too_long});
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_THAT(fmt_core_error(unnamed.error()), HasSubstr("skill at `/skills/big` is too large for velorig"));
+  auto session = buffered(skill_, too_long);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_THAT(fmt_core_error(session.error()),
+              StartsWith(fmt::format("invalid test definition: the velorig argument given to `--resume` is {} bytes",
+                                     limit)));
+  EXPECT_FALSE(was_recorded("argv"));
+
+  // One byte less is passed.
+  reply(R"({"results":[{"status":"ok","text":"fine"}]})");
+  const SkillRef largest{"big", "/skills/big", fits};
+  ASSERT_TRUE(buffered(largest).has_value());
+  EXPECT_THAT(argv(), testing::Contains(fits));
+}
+
 TEST_F(VelorigTest, RunnerThatClosesItsInput) {
   script("velorig-deaf", "echo $$ > \"$R/pid\"\nexec 0<&-\nsleep 30\n");
   provider_.bin = "velorig-deaf";
