@@ -219,8 +219,17 @@ Status validate_config(const Config& config) {
     if (is_blank(velorig->bin)) return fail("config `provider.bin` must name the velorig binary");
     if (is_blank(velorig->judge_harness)) return fail("config `provider.judge_harness` must name a harness");
     if (velorig->timeout_secs < 1) return fail("config `provider.timeout_secs` must be at least 1");
-  } else if (config.provider.command()->command.empty()) {
+  } else if (const auto& command = config.provider.command()->command; command.empty()) {
     return fail("config `provider.command` must name a command");
+  } else {
+    // A program's arguments end at their first NUL: the rest would be dropped unseen.
+    for (std::size_t i = 0; i < command.size(); ++i) {
+      if (command[i].find('\0') != std::string::npos) {
+        return fail(fmt::format("config `provider.command` element {} holds a NUL character, which no program "
+                                "argument can carry",
+                                i));
+      }
+    }
   }
   if (config.platforms.empty()) return fail("config `platforms` must list at least one harness platform");
   if (config.models.empty()) return fail("config `models` must list at least one model");

@@ -565,6 +565,9 @@ TEST(ConfigOverrides, FinalChecksInOrder) {
        "config `provider.timeout_secs` must be at least 1"},
       {"empty provider command", [](Config&, RunOverrides& f) { f.provider = std::vector<std::string>{}; },
        "config `provider.command` must name a command"},
+      {"NUL in a provider command element",
+       [](Config&, RunOverrides& f) { f.provider = std::vector<std::string>{"prov", std::string("a\0b", 3)}; },
+       "config `provider.command` element 1 holds a NUL character, which no program argument can carry"},
       {"platforms before models",
        [](Config& c, RunOverrides&) {
          c.platforms.clear();

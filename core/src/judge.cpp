@@ -190,7 +190,8 @@ Result<JudgePayload> parse_verdict_with(JudgeKind kind, std::string_view text) {
   if (verdict) return std::move(*verdict);
   if (last_error) return std::unexpected(std::move(*last_error));
   return std::unexpected(verdict_error(fmt::format(
-      "judge did not return a usable JSON verdict; got: {}. Return an object with a correctly typed `value`.", text)));
+      "judge did not return a usable JSON verdict; got: {}. Return an object with a correctly typed `value`.",
+      bounded_excerpt(text))));
 }
 
 }  // namespace
@@ -259,11 +260,11 @@ Result<JudgePayload> verdict_from_value(JudgeKind kind, const Json& object) {
       decided = static_cast<double>(value.get<std::int64_t>());
     } else {
       return std::unexpected(
-          verdict_error(fmt::format("numeric judge `value` was not a number: {}", json_compact(value))));
+          verdict_error(fmt::format("numeric judge `value` was not a number: {}", bounded_excerpt(json_compact(value)))));
     }
   } else {
     if (!value.is_boolean()) {
-      return std::unexpected(verdict_error(fmt::format("boolean judge `value` was not a bool: {}", json_compact(value))));
+      return std::unexpected(verdict_error(fmt::format("boolean judge `value` was not a bool: {}", bounded_excerpt(json_compact(value)))));
     }
     decided = value.get<bool>();
   }

@@ -182,7 +182,8 @@ TEST(ParseJudgeVerdictTest, DeepNestingIsAnInvalidCandidateNotACrash) {
   const std::string deep = "{\"value\": true, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto got = parse_judge_verdict(JudgeKind::boolean, deep);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().provider_failure()->message, generic(deep));
+  EXPECT_EQ(got.error().provider_failure()->message,
+            generic(deep.substr(0, 4096) + " ... [" + std::to_string(deep.size() - 4096) + " more bytes not shown]"));
 
   // Just inside the limit it reads; a level deeper it does not, and the plain
   // verdict after it is given.

@@ -176,7 +176,8 @@ Result<std::vector<MockCall>> parse_spy_log(std::string_view text) {
     auto spy = read_spy_line_json(line);
     if (!spy) {
       return std::unexpected(
-          provider_error("velorig", fmt::format("invalid spy-log line: {}; got: {}", spy.error(), line)));
+          provider_error("velorig", fmt::format("invalid spy-log line: {}; got: {}", bounded_excerpt(spy.error()),
+                                               bounded_excerpt(line))));
     }
     MockCall call;
     if (spy->event.is_object()) {

@@ -100,6 +100,11 @@ TEST(SpyLog, FirstBadLineFailsTheWholeLog) {
       EXPECT_EQ(pf->message, "invalid spy-log line: " + c.reader_error + "; got: " + c.line);
     }
   }
+  // A long line is quoted by its head.
+  auto r = parse_spy_log(std::string(5000, 'z'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().provider_failure()->message.ends_with(
+      "; got: " + std::string(4096, 'z') + " ... [904 more bytes not shown]"));
 }
 
 // ---- MockCall reading and writing ---------------------------------------------------

@@ -97,11 +97,17 @@ std::vector<StubReply> stub_responses(const StubSpec& stub) {
 
 std::string stub_shell_command(std::string_view output, std::int32_t exit_code) {
   std::string out = fmt::format("printf '%s\\n' {}", shell_single_quote(output));
-  // POSIX sh (dash) refuses "exit -1" as an illegal number; a negative code
-  // is written as the 8-bit status the shell would report for it (-1 -> 255).
-  if (exit_code < 0) {
-    out += fmt::format("; exit {}", static_cast<std::uint8_t>(exit_code));
-  } else if (exit_code != 0) {
+  if (exit_code == 0) return out;
+  // A process reports only the low 8 bits of its code. A failing code whose
+  // low 8 bits are 0 (256, -256, 512, ...) would fake a success: it exits 1.
+  const auto status = static_cast<std::uint8_t>(exit_code);
+  if (status == 0) {
+    out += "; exit 1";
+  } else if (exit_code < 0) {
+    // POSIX sh (dash) refuses "exit -1" as an illegal number; a negative code
+    // is written as the 8-bit status the shell would report for it (-1 -> 255).
+    out += fmt::format("; exit {}", status);
+  } else {
     out += fmt::format("; exit {}", exit_code);
   }
   return out;

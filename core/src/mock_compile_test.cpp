@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -215,6 +216,26 @@ TEST(StubShell, SingleCommandRunsUnderSh) {
   auto negative = run_sh(stub_shell_command("boom", -1));
   EXPECT_EQ(negative.out, "boom\n");
   EXPECT_EQ(negative.code, 255);
+}
+
+TEST(StubShell, FailingCodeStaysAFailureUnderSh) {
+  // The shell reports a code's low 8 bits; where they are 0 a failing code
+  // would turn into a success, so it ends with 1 instead.
+  const struct {
+    std::int32_t code;
+    int status;
+  } cases[] = {
+      // Unchanged: the code's own 8-bit status.
+      {0, 0}, {1, 1}, {-1, 255}, {255, 255}, {257, 1}, {300, 44}, {-255, 1},
+      {std::numeric_limits<std::int32_t>::max(), 255},
+      // Low 8 bits 0: still a failure.
+      {256, 1}, {-256, 1}, {512, 1}, {std::numeric_limits<std::int32_t>::min(), 1},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sh(stub_shell_command("out", c.code));
+    EXPECT_EQ(r.out, "out\n") << c.code;
+    EXPECT_EQ(r.code, c.status) << c.code;
+  }
 }
 
 TEST(StubShell, SequenceAnswersInOrderThenRepeatsTheLast) {

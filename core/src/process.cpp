@@ -281,6 +281,15 @@ std::string exit_status_text(const ExitStatus& status) {
   return fmt::format("signal: {}", status.signal);
 }
 
+std::size_t max_argument_size() {
+  // The kernel's MAX_ARG_STRLEN.
+  static const std::size_t limit = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+  }();
+  return limit;
+}
+
 void ignore_sigpipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

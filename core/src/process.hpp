@@ -40,6 +40,11 @@ struct ExitStatus {
 // or "signal: 9 (SIGKILL)" for a child ended by a signal.
 std::string exit_status_text(const ExitStatus& status);
 
+// The most bytes the system passes in one argument to a new program, its
+// terminating NUL included (32 pages: 131072 bytes with 4 KiB pages). A longer
+// argument makes the start fail with E2BIG.
+std::size_t max_argument_size();
+
 // Where a call failed, so each caller can word its own message.
 enum class ProcessStage {
   start,        // pipes or posix_spawnp; os_error ENOENT / EACCES for a missing or

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "signals.hpp"
+#include "text.hpp"
 
 namespace trovant {
 
@@ -158,6 +159,15 @@ std::filesystem::path system_temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
   return "/tmp";
+}
+
+std::optional<CoreError> unusable_temp_dir_error(int err) {
+  if (err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM && err != EROFS) return std::nullopt;
+  const char* set = std::getenv("TMPDIR");
+  const bool from_env = set != nullptr && *set != '\0';
+  return file_read_error(system_temp_dir(),
+                         fmt::format("the temporary directory{} is missing or not writable: {}",
+                                     from_env ? " (TMPDIR)" : "", os_error_text(err)));
 }
 
 // ---- TempDir -------------------------------------------------------------------

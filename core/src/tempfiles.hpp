@@ -15,8 +15,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace trovant {
 
@@ -25,6 +28,12 @@ extern std::atomic<std::uint64_t> temp_name_counter;
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_dir();
+
+// When errno `err` of creating a temporary file or directory means that the
+// temporary directory itself cannot be used (missing, not a directory, not
+// writable): the FileRead error that names it and says so. Otherwise none, and
+// the caller reports the failure in its own words.
+std::optional<CoreError> unusable_temp_dir_error(int err);
 
 // A new directory owned by this object; removed with its contents on destruction.
 class TempDir {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "signals.hpp"
+#include "text.hpp"
 
 namespace trovant {
 namespace {
@@ -170,6 +171,23 @@ TEST_F(TempFilesTest, CreationFailureReportsTheOsError) {
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(dir.error(), ENOENT);
   EXPECT_EQ(file.error(), ENOENT);
+}
+
+TEST_F(TempFilesTest, UnusableTempDirErrorNamesTheDirectory) {
+  // Failures that say the directory itself is unusable are told as that;
+  // others (a full disk, no descriptors left) stay with their caller.
+  for (int err : {ENOENT, ENOTDIR, EACCES, EPERM, EROFS}) {
+    auto e = unusable_temp_dir_error(err);
+    ASSERT_TRUE(e.has_value()) << err;
+    EXPECT_EQ(fmt_core_error(*e), fmt::format("could not read {}: the temporary directory (TMPDIR) is missing or "
+                                              "not writable: {}",
+                                              root_.string(), os_error_text(err)));
+  }
+  for (int err : {ENOSPC, EMFILE, EEXIST}) EXPECT_FALSE(unusable_temp_dir_error(err).has_value()) << err;
+  // Without TMPDIR the default directory is named, and no variable.
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(fmt_core_error(*unusable_temp_dir_error(ENOENT)),
+            "could not read /tmp: the temporary directory is missing or not writable: " + os_error_text(ENOENT));
 }
 
 // Reads what a forked child reported through `fd` until it closes it.

@@ -178,6 +178,26 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string bounded_excerpt(std::string_view bytes, std::size_t limit) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int step = utf8_step(bytes, i);
+    const auto taken = static_cast<std::size_t>(step < 0 ? -step : step);
+    const std::string_view piece = step < 0 ? kReplacement : bytes.substr(i, taken);
+    if (out.size() + piece.size() > limit) break;
+    out.append(piece);
+    i += taken;
+  }
+  if (i < bytes.size()) {
+    out += " ... [";
+    out += std::to_string(bytes.size() - i);
+    out += " more bytes not shown]";
+  }
+  return out;
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (const char c : text) {

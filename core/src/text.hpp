@@ -33,6 +33,14 @@ std::string utf8_lossy(std::string_view bytes);
 // Number of Unicode code points of valid UTF-8.
 std::size_t utf8_length(std::string_view text);
 
+// Text from a child (its output, or what it reported) quoted in a message: up
+// to `limit` bytes of it. Shorter text comes back decoded as utf8_lossy does,
+// so valid UTF-8 unchanged byte for byte; longer text is cut after the last
+// whole character that fits and followed by " ... [N more bytes not shown]",
+// N counting the bytes of `bytes` left out. Only the part shown is read.
+inline constexpr std::size_t kExcerptLimit = 4096;
+std::string bounded_excerpt(std::string_view bytes, std::size_t limit = kExcerptLimit);
+
 // Path display form: the native bytes with invalid UTF-8 replaced.
 std::string path_display(const std::filesystem::path& path);
 

@@ -134,6 +134,33 @@ TEST(TextTerminal, ControlsAndBidiControlsAreEscapedTheRestKeepsItsBytes) {
   EXPECT_EQ(escape_for_terminal("", LineFeeds::keep), "");
 }
 
+TEST(TextExcerpt, ShortTextWholeLongTextCutOnACharacterWithTheCountLeftOut) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string euro = u8(0x20AC);  // three bytes
+  struct Case {
+    const char* label;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"empty", "", 8, ""},
+      {"exactly the limit", "abcdefgh", 8, "abcdefgh"},
+      {"one byte over", "abcdefghi", 8, "abcdefgh ... [1 more bytes not shown]"},
+      // Never half a character: the euro sign that would straddle the cut goes whole.
+      {"cut before a character", "abcdef" + euro + "xyz", 8, "abcdef ... [6 more bytes not shown]"},
+      {"character ends at the limit", "abcde" + euro + "xyz", 8, "abcde" + euro + " ... [3 more bytes not shown]"},
+      // Invalid bytes are shown replaced; the count is of the bytes given.
+      {"short invalid", "a\xFF" + euro, 8, "a" + r + euro},
+      {"replacement over the limit", "abcdefg\xFF", 8, "abcdefg ... [1 more bytes not shown]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_excerpt(c.in, c.limit), c.out) << c.label;
+
+  // The default limit: 4 KiB of a large output, whatever follows it.
+  const std::string big(10 << 20, 'x');
+  EXPECT_EQ(bounded_excerpt(big), std::string(4096, 'x') + " ... [10481664 more bytes not shown]");
+  EXPECT_EQ(bounded_excerpt(std::string(4096, 'y')), std::string(4096, 'y'));
+}
+
 TEST(TextNumbers, FmtNumberIsShortestWithoutExponent) {
   struct Case {
     double value;

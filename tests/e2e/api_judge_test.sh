@@ -6,7 +6,8 @@ source "$(dirname "$0")/lib.sh"
 
 # The fake curl: appends {"argv", "config", "mode", "body"} to $CURL_LOG and
 # answers as the Anthropic Messages API would, or fails by $CURL_MODE
-# (ok | timeout | auth_error).
+# (ok | timeout | auth_error | echo: the configuration file and the key header
+# sent, as a verbose curl shows them, on stderr).
 cat >"$WORK/bin/curl" <<'PY'
 #!/usr/bin/env python3
 import json, os, stat, sys
@@ -20,6 +21,10 @@ mode = os.environ.get("CURL_MODE", "ok")
 if mode == "timeout":
     sys.stderr.write("curl: (28) Operation timed out\n")
     sys.exit(28)
+if mode == "echo":
+    sys.stderr.write(open(config).read())
+    sys.stderr.write("> x-api-key: %s\ncurl: (22) The requested URL returned error: 401\n" % os.environ["TEST_JUDGE_KEY"])
+    sys.exit(22)
 if mode == "auth_error":
     print(json.dumps({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}))
     sys.exit(0)
@@ -106,6 +111,22 @@ expect_eq "$(json 'd["type"], d["error"]["kind"]')" '["error", "auth"]' "auth er
 TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --set 'judge.curl_bin="no-such-curl"'
 expect_code 3 "curl missing"
 expect_contains "$ERR" "could not run \`no-such-curl\`" "curl missing: message"
+
+# The key echoed back, as given and as the configuration file holds it (escaped),
+# is redacted in every copy, on stderr and in the structured error.
+TEST_JUDGE_KEY='s3cr"et\key' CURL_MODE=echo t run cases/example.yaml --config judge.yaml --format json
+expect_code 3 "key echoed by curl"
+expect_eq "$(json 'd["message"].count("[redacted]")')" "2" "both copies redacted"
+expect_contains "$(json 'd["message"]')" 'header = "x-api-key: [redacted]"' "escaped form redacted"
+expect_not_contains "$OUT$ERR" "s3cr" "no part of the key on stdout or stderr"
+
+# A temporary directory that is not there is reported as that, before curl runs.
+reset_log
+TMPDIR="$WORK/no-tmp" TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml
+expect_code 2 "missing temporary directory"
+expect_eq "$ERR" "error: could not read $WORK/no-tmp: the temporary directory (TMPDIR) is missing or not writable: No such file or directory (os error 2)" \
+  "missing temporary directory: named, no install hint"
+expect_eq "$(log 'len(calls)')" "0" "curl not started without a temporary directory"
 
 # Nothing of the key stays behind.
 expect_no_temp_files "api judge"

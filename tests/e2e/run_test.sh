@@ -5,8 +5,9 @@ source "$(dirname "$0")/lib.sh"
 
 # The scripted provider: appends {"argv", "request"} to $PROVIDER_LOG and
 # answers by $PROVIDER_MODE (ok | fail | fail-after-first, failing with
-# $PROVIDER_STDERR), $PROVIDER_EVENTS tool events per reply, and
-# $PROVIDER_VERDICT and $PROVIDER_REASON for boolean judgements.
+# $PROVIDER_STDERR | flood-stdout | flood-stderr: 10 MB that is no reply),
+# $PROVIDER_EVENTS tool events per reply, and $PROVIDER_VERDICT and
+# $PROVIDER_REASON for boolean judgements.
 cat >"$WORK/bin/scripted-provider" <<'PY'
 #!/usr/bin/env python3
 import json, os, sys
@@ -14,6 +15,9 @@ req = json.loads(sys.stdin.readline())
 with open(os.environ["PROVIDER_LOG"], "a") as log:
     log.write(json.dumps({"argv": sys.argv[1:], "request": req}) + "\n")
 mode = os.environ.get("PROVIDER_MODE", "ok")
+if mode.startswith("flood-"):
+    getattr(sys, mode[len("flood-"):]).write("x" * 10000000)
+    sys.exit(4 if mode == "flood-stderr" else 0)
 if req["op"] == "respond":
     counter = os.environ["PROVIDER_LOG"] + ".responds"
     seen = int(open(counter).read()) if os.path.exists(counter) else 0
@@ -119,6 +123,18 @@ expect_eq "$OUT" '{
   "message": "provider exited with exit code: 4: boom"
 }' "structured error"
 
+# Output quoted in the message is its first 4 KiB and a count of the rest, on
+# stderr and in the structured error alike.
+for stream in stdout stderr; do
+  PROVIDER_MODE=flood-$stream t run cases/example.yaml --provider scripted-provider --format json
+  expect_code 3 "10 MB on $stream"
+  [ "$(wc -c <"$WORK/out")" -lt 5000 ] && [ "$(wc -c <"$WORK/err")" -lt 5000 ] ||
+    fail "10 MB on $stream: $(wc -c <"$WORK/out") bytes on stdout, $(wc -c <"$WORK/err") on stderr"
+  expect_contains "$(json 'd["message"]')" "$(printf 'x%.0s' {1..64}) ... [9995904 more bytes not shown]" \
+    "10 MB on $stream: structured error"
+  expect_contains "$ERR" " ... [9995904 more bytes not shown]" "10 MB on $stream: stderr"
+done
+
 t run cases/example.yaml --provider no-such-provider-xyz --format json-stream
 expect_code 3 "provider not installed"
 expect_eq "$(json 'd["type"], d["error"]["code"]')" '["error", "provider"]' "error line"
@@ -205,6 +221,14 @@ expect_eq "$(log 'calls[1]["request"]["model"]')" "haiku" "judge model from the 
 
 t run cases/example.yaml --provider "   "
 expect_code 2 "blank provider"
+
+# A NUL would cut the argument short: refused before anything runs.
+reset_log
+t run cases/example.yaml --set 'provider={"kind":"command","command":["scripted-provider","a\u0000b"]}'
+expect_code 2 "NUL in the provider command"
+expect_eq "$ERR" "error: invalid test definition: config \`provider.command\` element 1 holds a NUL character, which no program argument can carry" \
+  "NUL in the provider command: message"
+expect_eq "$(log 'len(calls)')" "0" "NUL in the provider command: nothing started"
 
 # ---- --case-json and PATH order ----------------------------------------------------------
 cat >"$WORK/case.json" <<'JSON'

@@ -5,7 +5,9 @@
 source "$(dirname "$0")/lib.sh"
 
 # The fake runner: appends {"argv", "stdin", "files"} to $VELORIG_LOG, where
-# "files" holds the schema, rules and spy-log paths found at call time; then
+# "files" holds the schema, rules and spy-log paths found at call time (and
+# "stub_runs", the exit codes of running each rule's rewritten command twice
+# under sh, as a harness would run the faked calls); then
 # answers by $VELORIG_MODE (ok | rate_limit | timeout), streaming
 # $VELORIG_EVENTS tool events when started with --stream, and writing one
 # recorded Bash call to the spy log when $VELORIG_SPY is set.
@@ -22,6 +24,12 @@ for flag in ("--schema", "--mock-rules", "--spy-file"):
     if path is not None:
         files[flag] = {"path": path, "exists": os.path.exists(path),
                        "text": open(path).read() if os.path.isfile(path) else None}
+if opt("--mock-rules"):
+    import subprocess
+    commands = [r["action"]["rewrite"]["input"]["command"]
+                for r in json.load(open(opt("--mock-rules")))["rules"] if "rewrite" in r["action"]]
+    files["stub_runs"] = [[subprocess.run(["sh", "-c", c], stdout=subprocess.DEVNULL).returncode
+                           for _ in range(2)] for c in commands]
 with open(os.environ["VELORIG_LOG"], "a") as log:
     log.write(json.dumps({"argv": argv, "stdin": prompt, "files": files}) + "\n")
 if os.environ.get("VELORIG_SPY") and opt("--spy-file"):
@@ -111,6 +119,17 @@ expect_eq "$(json 'd["runs"][0]["mock_calls"]')" \
   '[{"tool": "Bash", "input": {"command": "ls"}, "action": "deny", "rule": 0, "mock": "no-shell"}]' "recorded calls"
 expect_eq "$(json 'd["runs"][0]["evals"][0]["passed"]')" "true" "called eval counted"
 
+# A stub sequence's failing code stays a failure though its low 8 bits are 0.
+cat >"$WORK/stubs.yaml" <<'YAML'
+- name: flaky
+  match: {tool: Bash}
+  stub: [{output: "down", exit_code: 256}, {output: "up", exit_code: 0}]
+YAML
+reset_log
+t run cases/example.yaml --mocks "$WORK/stubs.yaml" --format json
+expect_code 0 "stub sequence"
+expect_eq "$(log 'calls[0]["files"]["stub_runs"]')" '[[1, 0]]' "exit code 256 fails, then the next reply"
+
 # ---- failures and their hints ---------------------------------------------------------
 VELORIG_MODE=rate_limit t run cases/example.yaml
 expect_code 3 "rate limited"
@@ -126,6 +145,24 @@ expect_eq "$(sed -n 2p "$WORK/err")" "hint: the provider timed out — raise --t
 t run cases/example.yaml --velorig-bin "$WORK/no-such-runner" --format json-stream
 expect_code 3 "runner missing"
 expect_eq "$(json 'd["error"]["context"]')" "velorig" "runner missing: error line"
+
+# Local causes are named as such, never as a runner that is not installed.
+mkdir -p skills/huge
+{ printf -- '---\nname: huge\ndescription: A skill too large for one argument.\n---\n'; head -c 200000 /dev/zero | tr '\0' i; } \
+  >skills/huge/SKILL.md
+sed 's|skills/example|skills/huge|' cases/example.yaml >cases/huge.yaml
+reset_log
+t run cases/huge.yaml
+expect_code 2 "instructions over the argument limit"
+expect_eq "$ERR" "error: invalid test definition: skill \`huge\` is too large for velorig: its instructions are 200000 bytes, passed as one command-line argument, and the system takes at most $((32 * $(getconf PAGE_SIZE))) bytes in one (its terminating NUL included)" \
+  "instructions over the argument limit: message, no install hint"
+expect_eq "$(log 'len(calls)')" "0" "the runner is not started"
+
+reset_log
+TMPDIR="$WORK/no-tmp" t run cases/example.yaml
+expect_code 2 "missing temporary directory"
+expect_eq "$ERR" "error: could not read $WORK/no-tmp: the temporary directory (TMPDIR) is missing or not writable: No such file or directory (os error 2)" \
+  "missing temporary directory: named, no install hint"
 
 # ---- the live stream -------------------------------------------------------------------
 reset_log

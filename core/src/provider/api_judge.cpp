@@ -1,5 +1,6 @@
 #include "provider/api_judge.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -49,16 +50,55 @@ std::optional<unsigned char> control_char(std::string_view value) {
   return std::nullopt;
 }
 
+// The forms in which the key can come back: as given, and escaped as the curl
+// configuration file holds it (curl, or a server, may echo that file's lines).
+// The escaped form goes first: it can hold the key as given ("\\" holds "\").
+std::vector<std::string> key_forms(std::string_view key) {
+  std::vector<std::string> forms;
+  if (key.empty()) return forms;
+  if (std::string escaped = escape_curl_value(key); escaped != key) forms.push_back(std::move(escaped));
+  forms.emplace_back(key);
+  return forms;
+}
+
+bool mentions_key(std::string_view text, const std::vector<std::string>& forms) {
+  return std::ranges::any_of(forms, [&](const std::string& f) { return text.find(f) != std::string_view::npos; });
+}
+
+// `text` with every occurrence of a form replaced, in one pass; where two forms
+// start at the same place the longer one is replaced.
+std::string redact_key_forms(std::string_view text, const std::vector<std::string>& forms) {
+  constexpr auto npos = std::string_view::npos;
+  // Each form's next hit, searched again only once the text before it is done.
+  std::vector<std::size_t> next;
+  for (const auto& f : forms) next.push_back(text.find(f));
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t hit = npos, len = 0;
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+      if (next[k] != npos && next[k] < at) next[k] = text.find(forms[k], at);
+      if (next[k] < hit || (next[k] == hit && hit != npos && forms[k].size() > len)) {
+        hit = next[k];
+        len = forms[k].size();
+      }
+    }
+    if (hit == npos) break;
+    out.append(text.substr(at, hit - at));
+    out += kRedacted;
+    at = hit + len;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 // curl's standard error and an unreadable reply are quoted in messages; a
 // ~/.curlrc asking for `verbose` or a server echoing the request would put the
 // key there, so it is cut out of every failure of a call.
-void redact_key(CoreError& error, std::string_view key) {
+void redact_key(CoreError& error, const std::vector<std::string>& forms) {
   auto* failure = std::get_if<CoreError::ProviderFailure>(&error.v);
-  if (failure == nullptr || key.empty()) return;
-  std::string& message = failure->message;
-  for (auto at = message.find(key); at != std::string::npos; at = message.find(key, at + kRedacted.size())) {
-    message.replace(at, key.size(), kRedacted);
-  }
+  if (failure == nullptr || !mentions_key(failure->message, forms)) return;
+  failure->message = redact_key_forms(failure->message, forms);
 }
 
 bool retried_kind(const CoreError& error) {
@@ -161,11 +201,13 @@ bool ApiJudgeProvider::supports_resume(std::string_view platform) const {
 
 // ---- the vendor call ----------------------------------------------------------------
 
-Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::string_view body) const {
+Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::string_view body,
+                                           const std::vector<std::string>& key_forms) const {
   // Exclusive, 0600, never a followed link; removed when `file` goes away,
   // and by the signal cleanup while it lives.
   auto file = TempFile::create("judge", ".cfg");
   if (!file) {
+    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
     return std::unexpected(
         api_failure(fmt::format("could not write curl config: {}", os_error_text(file.error()))));
   }
@@ -194,10 +236,14 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
     }
   }
   if (!output->status.success()) {
-    // Standard output is not looked at.
-    const std::string err = utf8_lossy(output->err);
+    // Standard output is not looked at. The key goes before the text is cut,
+    // so no part of it can stand at the cut. Trimming the raw bytes equals
+    // trimming them decoded, so only the quoted part is decoded.
+    std::string_view err = output->err;
+    std::string redacted;
+    if (mentions_key(err, key_forms)) err = redacted = redact_key_forms(err, key_forms);
     const std::string message =
-        fmt::format("curl failed ({}): {}", exit_status_text(output->status), trim_ws(err));
+        fmt::format("curl failed ({}): {}", exit_status_text(output->status), bounded_excerpt(trim_ws(err)));
     if (output->status.exited && output->status.code == kCurlTimedOut) {
       return std::unexpected(provider_error_kind(kApiJudgeLabel, message, ProviderErrorKind::timeout));
     }
@@ -205,7 +251,13 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   }
   const std::string reply = utf8_lossy(output->out);
   file->remove();  // gone before the reply is read
-  return read_api_reply(vendor_, reply);
+  auto read = read_api_reply(vendor_, reply);
+  // A failure quotes the reply cut short, where a key could be cut in two:
+  // such a failure is told from the reply without the key.
+  if (!read && mentions_key(reply, key_forms)) {
+    if (auto again = read_api_reply(vendor_, redact_key_forms(reply, key_forms)); !again) return again;
+  }
+  return read;
 }
 
 Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::string_view prompt,
@@ -220,9 +272,10 @@ Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::s
   const auto config_text = curl_config_text(url_, api_request_headers(vendor_, *key), timeout_secs_);
   if (!config_text) return std::unexpected(config_text.error());
 
+  const auto forms = key_forms(*key);
   for (int retries = 0;;) {
-    auto reply = attempt(*config_text, body);
-    if (!reply) redact_key(reply.error(), *key);
+    auto reply = attempt(*config_text, body, forms);
+    if (!reply) redact_key(reply.error(), forms);
     if (reply || retries >= kMaxRetries || !retried_kind(reply.error())) return reply;
     ++retries;
     pause_(kBasePause * (1 << retries));

@@ -85,7 +85,8 @@ class ApiJudgeProvider final : public ProviderBackend {
 
   // One request to the vendor: at most three attempts, the second and third
   // only after a rate-limit or overload answer, after pauses of 1 s and 2 s.
-  // A failure message that would quote the key has it replaced by "[redacted]".
+  // A failure message that would quote the key, as given or escaped as in the
+  // curl configuration file, has it replaced by "[redacted]".
   Result<ApiReply> call_model_api(std::string_view model, std::string_view prompt,
                                   const std::optional<Json>& schema) const;
   // The simulated user's next message: the reply text, trimmed.
@@ -102,8 +103,10 @@ class ApiJudgeProvider final : public ProviderBackend {
   ApiJudgeProvider() = default;
 
   // One attempt: configuration file, curl, reply. The file is gone before the
-  // reply is read, and on every failure.
-  Result<ApiReply> attempt(const std::string& config_text, std::string_view body) const;
+  // reply is read, and on every failure. Text quoted in a failure has every
+  // one of `key_forms` (the ways the key can be echoed) replaced first.
+  Result<ApiReply> attempt(const std::string& config_text, std::string_view body,
+                           const std::vector<std::string>& key_forms) const;
 
   std::string api_key_env_;
   std::string url_;

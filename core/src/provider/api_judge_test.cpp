@@ -28,6 +28,7 @@
 #include "process.hpp"
 #include "signals.hpp"
 #include "tempfiles.hpp"
+#include "text.hpp"
 
 namespace trovant {
 namespace {
@@ -424,17 +425,57 @@ TEST_F(ApiJudgeTest, CurlMissingFailsOnceWithTheInstallHint) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
-  replies({{"", fmt::format("> x-api-key: {}\ncurl: (22) The requested URL returned error: 500", kKey), 22},
-           {fmt::format("<html>bad key {}</html>", kKey)}});
+TEST_F(ApiJudgeTest, UnusableTempDirIsToldAsThatAndCurlNeverStarts) {
+  const fs::path missing = dir() / "missing";
+  ScopedEnv tmpdir("TMPDIR", missing.string());
   auto p = provider();
-  auto first = call(p);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(failure(first.error()).message,
-            "curl failed (exit code: 22): > x-api-key: [redacted]\ncurl: (22) The requested URL returned error: 500");
-  auto second = call(p);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_THAT(failure(second.error()).message, testing::EndsWith("; got: <html>bad key [redacted]</html>"));
+  auto r = call(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fmt_core_error(r.error()), "could not read " + missing.string() +
+                                           ": the temporary directory (TMPDIR) is missing or not writable: "
+                                           "No such file or directory (os error 2)");
+  EXPECT_EQ(calls(), 0);
+}
+
+TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
+  // The key as the curl configuration file holds it: backslash and quotes escaped.
+  const std::string escaped = R"(sk-test-\"quoted\\key\")";
+  ASSERT_EQ(escape_curl_value(kKey), escaped);
+  const std::string cut_at_excerpt = std::string(kExcerptLimit - 6, 'a') + kKey + "\n";
+  const struct {
+    const char* name;
+    CurlReply reply;
+    std::string message;  // exact, or its end when `tail`
+    bool tail = false;
+  } cases[] = {
+      {"every copy in curl's stderr, in both forms",
+       {"", fmt::format("> header = \"x-api-key: {}\"\n> x-api-key: {}\ncurl: (22) bad key {}", escaped, kKey, kKey), 22},
+       "curl failed (exit code: 22): > header = \"x-api-key: [redacted]\"\n> x-api-key: [redacted]\n"
+       "curl: (22) bad key [redacted]"},
+      {"unreadable reply", {fmt::format("<html>bad key {} or {}</html>", kKey, escaped)},
+       "; got: <html>bad key [redacted] or [redacted]</html>", true},
+      {"error record, JSON-escaped", {anthropic_error("authentication_error", "bad key " + escaped)},
+       "bad key [redacted]"},
+      // Where a message quotes the text cut short, no piece of the key stands at the cut.
+      {"curl's stderr cut inside the key", {"", cut_at_excerpt, 22},
+       std::string(kExcerptLimit - 6, 'a') + "[redac ... [4 more bytes not shown]", true},
+      {"reply cut inside the key", {std::string(495, 'b') + kKey},
+       "; got: " + std::string(495, 'b') + "[reda", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(c.reply);
+    auto p = provider();
+    auto r = call(p);
+    ASSERT_FALSE(r.has_value());
+    const std::string& message = failure(r.error()).message;
+    if (c.tail) {
+      EXPECT_THAT(message, testing::EndsWith(c.message));
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_THAT(message, Not(HasSubstr("sk-")));
+  }
 }
 
 struct FailureCase {
@@ -477,6 +518,11 @@ TEST_F(ApiJudgeTest, ClassifiedFailuresWithExactlyTheAllowedRetries) {
        {1000}},
       {"reply without text", ApiVendor::openai, {{R"({"choices":[{"message":{"content":"  "}}]})"}},
        std::nullopt, "judge returned no text", 1, {}},
+      // What curl or the server says is quoted up to a bounded excerpt.
+      {"long curl error", ApiVendor::openai, {{"", std::string(5000, 'e') + "\n", 6}}, std::nullopt,
+       "curl failed (exit code: 6): " + std::string(4096, 'e') + " ... [904 more bytes not shown]", 1, {}},
+      {"long error record", ApiVendor::anthropic, {{anthropic_error("permission_error", std::string(5000, 'm'))}},
+       K::auth, std::string(4096, 'm') + " ... [904 more bytes not shown]", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -847,7 +893,13 @@ class ApiJudgeRealCurlTest : public ApiJudgeTest {
     // The loopback stub must be reached directly, whatever proxy the machine uses.
     for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) proxies_.emplace_back(var);
     no_proxy_.emplace("NO_PROXY", "127.0.0.1");
+    // curl reads the user's defaults (a `fail` there changes every answer); the
+    // tests see only a home of their own, empty unless a test writes one.
+    const fs::path home = dir() / "home";
+    fs::create_directory(home);
+    for (const char* var : {"HOME", "CURL_HOME", "XDG_CONFIG_HOME"}) homes_.emplace_back(var, home.string());
   }
+  fs::path home() const { return dir() / "home"; }
   ApiJudgeConfig real_config(ApiVendor vendor, int port, std::string_view path) const {
     auto c = config(vendor);
     c.curl_bin = kCurl;
@@ -863,6 +915,34 @@ class ApiJudgeRealCurlTest : public ApiJudgeTest {
   };
   std::list<Unset> proxies_;
   std::optional<ScopedEnv> no_proxy_;
+  std::list<ScopedEnv> homes_;
+};
+
+// A loopback port that is bound but never listened on: a connection to it is
+// refused, and while this lives no other test can take the port.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 TEST_F(ApiJudgeRealCurlTest, AnthropicRequestArrivesWithHeadersAndBodyAndA429IsRetried) {
@@ -923,8 +1003,7 @@ TEST_F(ApiJudgeRealCurlTest, OpenAiRequestArrivesWithBearerKeyAndAnErrorBodyIsCl
 TEST_F(ApiJudgeRealCurlTest, VerboseCurlrcCannotLeakTheKeyIntoTheMessage) {
   // A user's curl defaults are read by curl itself; with `verbose` it prints the
   // request headers on standard error, which a failure quotes.
-  write_file(dir() / ".curlrc", "verbose\nfail\n");
-  ScopedEnv curl_home("CURL_HOME", dir().string());
+  write_file(home() / ".curlrc", "verbose\nfail\n");
   LoopbackHttpStub stub({{500, anthropic_error("api_error", "Internal server error")}});
   ASSERT_NE(stub.port(), 0);
   auto p = provider(real_config(ApiVendor::anthropic, stub.port(), "/v1/messages"));
@@ -952,12 +1031,9 @@ TEST_F(ApiJudgeRealCurlTest, TimeLimitEndsTheAttemptAsATimeout) {
 }
 
 TEST_F(ApiJudgeRealCurlTest, NothingListeningIsACurlFailureWithoutKind) {
-  int port = 0;
-  {
-    LoopbackHttpStub closed({});  // binds a free port, then lets it go
-    port = closed.port();
-  }
-  auto p = provider(real_config(ApiVendor::openai, port, "/v1/chat/completions"));
+  RefusingPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto p = provider(real_config(ApiVendor::openai, closed.port(), "/v1/chat/completions"));
   auto r = call(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(failure(r.error()).kind.has_value());

@@ -145,7 +145,7 @@ CoreError api_failure(std::string message) { return provider_error(kApiJudgeLabe
 
 // The failure of a reply that is not a readable response record.
 CoreError unreadable_reply(const std::string& fault, std::string_view reply) {
-  return api_failure(fmt::format("could not parse API response: {}; got: {}", fault,
+  return api_failure(fmt::format("could not parse API response: {}; got: {}", bounded_excerpt(fault),
                                  first_chars(reply, kReplyExcerpt)));
 }
 
@@ -198,7 +198,8 @@ std::string join_text_blocks(const std::vector<AnthropicBlock>& blocks) {
 }
 
 CoreError classify_api_error(const ApiErrorBody& body) {
-  const std::string message = body.message ? *body.message : std::string("API returned an error");
+  // The server's own words, so bounded like any quoted output.
+  const std::string message = body.message ? bounded_excerpt(*body.message) : std::string("API returned an error");
   static constexpr std::pair<std::string_view, ProviderErrorKind> kKinds[] = {
       {"authentication_error", ProviderErrorKind::auth},
       {"invalid_api_key", ProviderErrorKind::auth},
@@ -234,7 +235,7 @@ Result<ApiReply> read_api_reply(ApiVendor vendor, std::string_view reply) {
       text = join_text_blocks(response->content);
       if (is_blank(text)) {
         const std::string stop = response->stop_reason
-                                     ? fmt::format("Some({})", debug_quote(*response->stop_reason))
+                                     ? fmt::format("Some({})", debug_quote(bounded_excerpt(*response->stop_reason)))
                                      : std::string("None");
         return std::unexpected(api_failure(fmt::format("judge returned no text (stop_reason: {})", stop)));
       }

@@ -126,7 +126,8 @@ Result<T> parse_reply(std::string_view op, const std::string& text, const Record
   auto reply = read_json_text<T>(text, [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); });
   if (!reply) {
     return std::unexpected(provider_error(
-        op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", op, reply.error(), text)));
+        op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", op,
+                        bounded_excerpt(reply.error()), bounded_excerpt(text))));
   }
   return std::move(*reply);
 }
@@ -178,16 +179,23 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
 
   if (!output->status.success()) {
     // Standard output is not looked at, even when it holds a valid reply.
-    const std::string err = utf8_lossy(output->err);
-    return std::unexpected(provider_error(
-        op, fmt::format("provider exited with {}: {}", exit_status_text(output->status), trim_ws(err))));
+    // Trimming the raw bytes equals trimming them decoded: white space never
+    // continues a sequence, so only the quoted part need be decoded.
+    return std::unexpected(provider_error(op, fmt::format("provider exited with {}: {}",
+                                                          exit_status_text(output->status),
+                                                          bounded_excerpt(trim_ws(output->err)))));
   }
-  const std::string out = utf8_lossy(output->out);
+  // Decoded and trimmed in place: a large output is never copied whole.
+  std::string out = std::move(output->out);
+  if (!is_valid_utf8(out)) out = utf8_lossy(out);
   const std::string_view trimmed = trim_ws(out);
   if (trimmed.empty()) {
     return std::unexpected(provider_error(op, "provider produced no output (expected one JSON response object)"));
   }
-  return std::string(trimmed);
+  const auto begin = static_cast<std::size_t>(trimmed.data() - out.data());
+  out.erase(begin + trimmed.size());
+  out.erase(0, begin);
+  return out;
 }
 
 Result<AssistantTurn> CommandProvider::respond(std::string_view platform, std::string_view model,

@@ -129,6 +129,8 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
   const std::string messages =
       R"([{"role":"user","content":"Grüß dich \"Bob\"\n"},)"
       R"({"role":"assistant","content":"ok","events":[{"kind":"tool_call","name":"Bash","input":{"a":[true],"z":1},"index":2}]}])";
+  // Requests borrow their messages, so the empty list must outlive the table.
+  const std::vector<Message> none;
   const SkillRef skill{"greeter", "/s/g", "Be kind."};
   const Json rules = Json::parse(R"({"rules":[{"tool":"Bash","action":"deny","b":1,"a":2}]})");
   const JudgeRequest boolean{JudgeKind::boolean, "says `hi`", std::nullopt};
@@ -146,20 +148,20 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
        R"({"op":"respond","platform":"claude-code","model":"","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":)" +
            messages + "}"},
       {"respond with session and rules",
-       RespondCommandRequest{"p", "m", skill, {}, "sess-9", MockChannel{&rules}},
+       RespondCommandRequest{"p", "m", skill, none, "sess-9", MockChannel{&rules}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"session":"sess-9","mocks":{"rules":{"rules":[{"a":2,"action":"deny","b":1,"tool":"Bash"}]}}})"},
       {"respond with spies only",
-       RespondCommandRequest{"p", "m", skill, {}, std::nullopt, MockChannel{}},
+       RespondCommandRequest{"p", "m", skill, none, std::nullopt, MockChannel{}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"mocks":{"rules":null}})"},
       {"user", UserCommandRequest{"haiku", "a busy doctor", conversation},
        R"({"op":"user","model":"haiku","persona":"a busy doctor","messages":)" + messages + "}"},
-      {"boolean judge", JudgeCommandRequest{"", boolean, {}},
+      {"boolean judge", JudgeCommandRequest{"", boolean, none},
        R"({"op":"judge","model":"","kind":"boolean","criterion":"says `hi`","messages":[]})"},
-      {"numeric judge", JudgeCommandRequest{"haiku", numeric, {}},
+      {"numeric judge", JudgeCommandRequest{"haiku", numeric, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.0,"max":10.0,"messages":[]})"},
-      {"fractional scale", JudgeCommandRequest{"haiku", fractional, {}},
+      {"fractional scale", JudgeCommandRequest{"haiku", fractional, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":-1.5,"max":2.25,"messages":[]})"},
-      {"non-finite bound", JudgeCommandRequest{"haiku", unbounded, {}},
+      {"non-finite bound", JudgeCommandRequest{"haiku", unbounded, none},
        R"({"op":"judge","model":"haiku","kind":"numeric","criterion":"warmth","min":0.5,"max":null,"messages":[]})"},
   };
   for (const auto& c : cases) {
@@ -296,6 +298,12 @@ TEST_F(CommandProviderTest, ReplyFailures) {
        "provider response was not valid JSON for `respond`: missing field `action`", true},
       {"too deep", std::string(5000, '[') + std::string(5000, ']'), "", 0,
        "provider response was not valid JSON for `respond`: recursion limit exceeded at line 1 column 129", true},
+      // Quoted output is trimmed first, then cut.
+      {"long output quotes its head", "\n " + std::string(5000, 'h') + " \n", "", 0,
+       "provider response was not valid JSON for `respond`: expected value at line 1 column 1; got: " +
+           std::string(4096, 'h') + " ... [904 more bytes not shown]"},
+      {"long stderr quotes its head", "", "\n" + std::string(4097, 'e') + "\n", 3,
+       "provider exited with exit code: 3: " + std::string(4096, 'e') + " ... [1 more bytes not shown]"},
   };
   for (const auto& c : cases) {
     reply(c.out, c.err, c.code);
@@ -313,6 +321,9 @@ TEST_F(CommandProviderTest, ReplyFailures) {
   }
   reply("\xfe{}");
   EXPECT_THAT(message_of(respond().error()), EndsWith("; got: \uFFFD{}"));
+  // The reader's own description quotes the reply too, and is cut alike.
+  reply("\"" + std::string(1 << 20, 's') + "\"");
+  EXPECT_LT(message_of(respond().error()).size(), 2 * kExcerptLimit + 200);
 }
 
 TEST_F(CommandProviderTest, UserAndJudgeFailuresCarryTheirOp) {
@@ -445,8 +456,7 @@ TEST_F(CommandProviderTest, MegabytesOnStderr) {
   auto failed = provider({"chatty"}).respond("p", "m", skill_, messages_, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   const std::string message = message_of(failed.error());
-  EXPECT_THAT(message, StartsWith("provider exited with exit code: 5: eeee"));
-  EXPECT_EQ(message.size(), std::string("provider exited with exit code: 5: ").size() + 6000000);
+  EXPECT_EQ(message, "provider exited with exit code: 5: " + std::string(4096, 'e') + " ... [5995904 more bytes not shown]");
 }
 
 TEST_F(CommandProviderTest, KilledBySignal) {

@@ -75,6 +75,7 @@ Result<AssistantTurn> VelorigProvider::respond_mocked(std::string_view platform,
   request.model = model;
   request.prompt = prompt;
   request.system = skill.instructions;
+  request.skill = &skill;
   request.resume = session;
   request.mocks = mocks;
   if (name) request.history.emplace(history_dir, *name);
@@ -120,6 +121,7 @@ Result<JudgePayload> VelorigProvider::judge(std::string_view model, const JudgeR
   // Created exclusively and removed when this call returns, on every path.
   auto schema = TempFile::create("schema", ".json");
   if (!schema) {
+    if (auto unusable = unusable_temp_dir_error(schema.error())) return std::unexpected(std::move(*unusable));
     return std::unexpected(provider_error(
         kVerdictErrorLabel, fmt::format("could not create verdict schema: {}", os_error_text(schema.error()))));
   }

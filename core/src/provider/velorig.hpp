@@ -29,6 +29,7 @@ struct VelorigRunRequest {
   const VelorigRoleConfig* role = nullptr;      // role pass-through (user and judge calls)
   const RoleOverrides* overrides = nullptr;     // settings forced on the role
   std::optional<std::string_view> system;
+  const SkillRef* skill = nullptr;  // the skill whose instructions are `system`, to name it
   std::optional<std::string_view> resume;
   std::optional<MockChannel> mocks;
   std::optional<std::pair<std::filesystem::path, std::string>> history;  // directory, history name
@@ -85,6 +86,12 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
                                                   std::string_view model, std::string_view instructions,
                                                   Session session, const std::optional<std::string>& history_name,
                                                   const MockFiles* mock_files);
+
+// Fails, before the runner starts, when an argument after the program is
+// longer than the system passes (max_argument_size): an InvalidDefinition that
+// names the skill and its size when it is the instructions of `skill` (the
+// value of `--system`), else the argument.
+Status check_velorig_argument_sizes(const std::vector<std::string>& argv, const SkillRef* skill);
 
 // One buffered call: mock files, runner, prompt on stdin, outcome; the mock
 // files are removed before it returns.

@@ -65,8 +65,8 @@ CoreError failed_status_error(std::string_view harness, const VrResult& result) 
   std::optional<std::string> error;
   if (result.error && !result.error->empty()) error = result.error;
   std::string detail = failure_detail(error, result.stderr_text).value_or(fmt::format("status `{}`", result.status));
-  return harness_failure_error(label_for(harness), fmt::format("harness run failed: {}", detail), result.failure_kind,
-                               result.status);
+  return harness_failure_error(label_for(harness), fmt::format("harness run failed: {}", bounded_excerpt(detail)),
+                               result.failure_kind, result.status);
 }
 
 VelorigRunOutput output_of(VrResult& chosen, std::string reply, std::vector<ToolEvent> events,
@@ -137,10 +137,11 @@ bool is_tool_event_kind(std::string_view kind) { return kind == "tool_call" || k
 
 // ---- errors ---------------------------------------------------------------------
 
+// Trimming the raw bytes equals trimming them decoded (white space never
+// continues a sequence), so only the quoted part of a large output is decoded.
 CoreError output_parse_error(std::string_view stderr_bytes, std::string_view reader_error) {
-  const std::string err = utf8_lossy(stderr_bytes);
-  return provider_error("velorig",
-                        fmt::format("could not parse velorig output: {}; stderr: {}", reader_error, trim_ws(err)));
+  return provider_error("velorig", fmt::format("could not parse velorig output: {}; stderr: {}",
+                                               bounded_excerpt(reader_error), bounded_excerpt(trim_ws(stderr_bytes))));
 }
 
 CoreError no_text_error(std::string_view harness) {
@@ -148,8 +149,8 @@ CoreError no_text_error(std::string_view harness) {
 }
 
 CoreError stream_no_result_error(std::string_view stderr_bytes) {
-  const std::string err = utf8_lossy(stderr_bytes);
-  return provider_error("velorig", fmt::format("velorig stream produced no result; stderr: {}", trim_ws(err)));
+  return provider_error("velorig", fmt::format("velorig stream produced no result; stderr: {}",
+                                               bounded_excerpt(trim_ws(stderr_bytes))));
 }
 
 CoreError stream_read_error(std::string_view io_error) {
@@ -165,7 +166,10 @@ CoreError run_incomplete_error(std::string_view io_error) {
 Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_schema,
                                           const std::filesystem::path* spy_path, const ExitStatus& status,
                                           std::string_view stdout_bytes, std::string_view stderr_bytes) {
-  const std::string out_text = utf8_lossy(stdout_bytes);
+  // Valid output (the usual case) is read where it lies, not copied.
+  std::string decoded;
+  std::string_view out_text = stdout_bytes;
+  if (!is_valid_utf8(out_text)) out_text = decoded = utf8_lossy(out_text);
   auto envelope = visit_vr_envelope(trim_ws(out_text));
   if (!envelope) return std::unexpected(output_parse_error(stderr_bytes, envelope.error()));
 
@@ -181,9 +185,9 @@ Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_sch
   const bool schema_failed = has_schema && chosen.schema_valid == false;
   if (!status.success() && !schema_failed) {
     const std::string& detail = chosen.error ? *chosen.error : chosen.stderr_text;
-    return std::unexpected(harness_failure_error(label_for(harness),
-                                                 fmt::format("velorig exited with {}; {}", exit_status_text(status), detail),
-                                                 chosen.failure_kind, chosen.status));
+    return std::unexpected(harness_failure_error(
+        label_for(harness), fmt::format("velorig exited with {}; {}", exit_status_text(status), bounded_excerpt(detail)),
+        chosen.failure_kind, chosen.status));
   }
   if (chosen.status != "ok") return std::unexpected(failed_status_error(harness, chosen));
 

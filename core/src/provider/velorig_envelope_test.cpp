@@ -227,6 +227,14 @@ TEST(VrBufferedOutcome, Failures) {
   for (const auto& c : cases) {
     expect_failure(buffered_outcome("claude-code", c.schema, nullptr, c.status, c.out, c.err), c.expect, c.name);
   }
+
+  // The runner's own account of a failure is quoted as a bounded excerpt.
+  const std::string envelope = R"({"results":[{"status":"failed","error":")" + std::string(5000, 'r') + R"("}]})";
+  const std::string cut = std::string(4096, 'r') + " ... [904 more bytes not shown]";
+  expect_failure(buffered_outcome("claude-code", false, nullptr, exited(1), envelope, ""),
+                 {"velorig:claude-code", {}, "velorig exited with exit code: 1; " + cut}, "long error, exit code");
+  expect_failure(buffered_outcome("claude-code", false, nullptr, exited(0), envelope, ""),
+                 {"velorig:claude-code", {}, "harness run failed: " + cut}, "long error, failed status");
 }
 
 TEST(VrBufferedOutcome, ChosenResultAndReply) {

@@ -48,6 +48,7 @@ bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A
 Result<MockFiles> write_mock_files(const Json* rules) {
   auto dir = TempDir::create("mocks");
   if (!dir) {
+    if (auto unusable = unusable_temp_dir_error(dir.error())) return std::unexpected(std::move(*unusable));
     return std::unexpected(
         provider_error("velorig", fmt::format("could not create mock temp dir: {}", os_error_text(dir.error()))));
   }

@@ -28,9 +28,10 @@ struct MockFiles {
 };
 
 // Creates the directory and, when `rules` is given, writes it to rules.json as
-// compact JSON (keys sorted, no final newline). Failures are ProviderFailures
-// labelled "velorig": "could not create mock temp dir: {}", "could not write
-// mock rules: {}".
+// compact JSON (keys sorted, no final newline). A temporary directory that
+// cannot be used fails as unusable_temp_dir_error says; other failures are
+// ProviderFailures labelled "velorig": "could not create mock temp dir: {}",
+// "could not write mock rules: {}".
 Result<MockFiles> write_mock_files(const Json* rules);
 
 // The calls the runner recorded in its spy log: none when the file does not

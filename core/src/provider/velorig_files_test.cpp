@@ -146,11 +146,9 @@ TEST_F(VelorigMockFiles, MissingTempDirectory) {
   env_.set("TMPDIR", (tmp() / "gone").string());
   auto files = write_mock_files(nullptr);
   ASSERT_FALSE(files.has_value());
-  const auto* f = files.error().provider_failure();
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->provider, "velorig");
-  EXPECT_FALSE(f->kind.has_value());
-  EXPECT_EQ(f->message, "could not create mock temp dir: No such file or directory (os error 2)");
+  EXPECT_EQ(fmt_core_error(files.error()),
+            "could not read " + (tmp() / "gone").string() +
+                ": the temporary directory (TMPDIR) is missing or not writable: No such file or directory (os error 2)");
 }
 
 TEST_F(VelorigMockFiles, SpyLog) {

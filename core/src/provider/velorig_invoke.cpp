@@ -175,11 +175,37 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
   return args;
 }
 
+Status check_velorig_argument_sizes(const std::vector<std::string>& argv, const SkillRef* skill) {
+  const std::size_t limit = max_argument_size();
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::size_t size = argv[i].size();
+    if (size < limit) continue;  // with its NUL it still fits
+    const std::string_view flag = argv[i - 1];
+    if (skill != nullptr && flag == "--system" && argv[i] == skill->instructions) {
+      const std::string which =
+          skill->name.empty() ? fmt::format("at `{}`", skill->path) : fmt::format("`{}`", skill->name);
+      return std::unexpected(invalid_definition(fmt::format(
+          "skill {} is too large for velorig: its instructions are {} bytes, passed as one command-line argument, "
+          "and the system takes at most {} bytes in one (its terminating NUL included)",
+          which, size, limit)));
+    }
+    const std::string which =
+        flag.starts_with("--") ? fmt::format("given to `{}`", flag) : fmt::format("at position {}", i);
+    return std::unexpected(invalid_definition(
+        fmt::format("the velorig argument {} is {} bytes, and the system takes at most {} bytes in one "
+                    "command-line argument (its terminating NUL included)",
+                    which, size, limit)));
+  }
+  return {};
+}
+
 Result<VelorigRunOutput> run_velorig(const VelorigProvider& provider, const VelorigRunRequest& request) {
   auto mock_files = mock_files_for(request.mocks);
   if (!mock_files) return std::unexpected(std::move(mock_files.error()));
   const std::optional<MockFiles>& files = *mock_files;
   const auto argv = with_program(provider, velorig_arguments(provider, request, files ? &*files : nullptr));
+  // Refused by the system, the start would fail with a bare "Argument list too long".
+  if (auto sized = check_velorig_argument_sizes(argv, request.skill); !sized) return std::unexpected(sized.error());
 
   // On every failure the process runner kills and reaps the child itself.
   auto output = run_process(argv, request.prompt, InputErrorPolicy::fail);
@@ -200,6 +226,7 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
   const auto argv = with_program(
       *this, velorig_stream_arguments(*this, platform, model, skill.instructions, session, name,
                                       files ? &*files : nullptr));
+  if (auto sized = check_velorig_argument_sizes(argv, &skill); !sized) return std::unexpected(sized.error());
 
   std::vector<ToolEvent> events;
   std::optional<VrEnvelope> report;

@@ -326,13 +326,27 @@ TEST_F(VelorigTest, JudgeVerdictSources) {
   EXPECT_EQ(failure_of(failed.error()).message, "harness run failed: harness crashed");
 }
 
-TEST_F(VelorigTest, JudgeSchemaFileCannotBeCreated) {
-  env_.set("TMPDIR", (tmp() / "missing").string());
-  auto verdict = provider_.judge("", JudgeRequest{JudgeKind::boolean, "c", std::nullopt}, conversation_);
-  ASSERT_FALSE(verdict.has_value());
-  EXPECT_EQ(failure_of(verdict.error()).provider, "velorig:judge");
-  EXPECT_EQ(failure_of(verdict.error()).message,
-            "could not create verdict schema: No such file or directory (os error 2)");
+TEST_F(VelorigTest, UnusableTempDirIsToldAsThatBeforeTheRunnerStarts) {
+  // A missing temporary directory, and one that is a file: no call can write
+  // its temporary files, and the failure says so (never that velorig is missing).
+  const auto file = rec() / "not-a-directory";
+  velorig_test::write_file(file, "x");
+  for (const auto& dir : {tmp() / "missing", file}) {
+    SCOPED_TRACE(dir.string());
+    env_.set("TMPDIR", dir.string());
+    const std::string expected = fmt_core_error(*unusable_temp_dir_error(dir == file ? ENOTDIR : ENOENT));
+    EXPECT_THAT(expected, StartsWith("could not read " + dir.string() + ": the temporary directory (TMPDIR)"));
+    auto verdict = provider_.judge("", JudgeRequest{JudgeKind::boolean, "c", std::nullopt}, conversation_);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(fmt_core_error(verdict.error()), expected);
+    auto mocked = provider_.respond_mocked("claude-code", "", skill_, conversation_, std::nullopt, MockChannel{});
+    ASSERT_FALSE(mocked.has_value());
+    EXPECT_EQ(fmt_core_error(mocked.error()), expected);
+    auto streamed = provider_.respond_streaming_mocked("claude-code", "", skill_, conversation_, std::nullopt,
+                                                       MockChannel{}, [](const ToolEvent&) { return false; });
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(fmt_core_error(streamed.error()), expected);
+  }
   EXPECT_FALSE(was_recorded("argv"));
 }
 
@@ -375,13 +389,14 @@ TEST_F(VelorigTest, RunnerFailures) {
   ASSERT_FALSE(partial.has_value());
   EXPECT_THAT(failure_of(partial.error()).message, StartsWith("could not parse velorig output: "));
 
-  // A flood of stderr neither stalls the call nor gets lost.
+  // A flood of stderr neither stalls the call nor gets lost: its head is quoted.
   reply("");
   behaviour("head -c 1000000 /dev/zero | tr '\\0' x >&2\nexit 1\n");
   auto flood = turn();
   ASSERT_FALSE(flood.has_value());
   EXPECT_THAT(failure_of(flood.error()).message, StartsWith("could not parse velorig output: "));
-  EXPECT_THAT(failure_of(flood.error()).message, HasSubstr("; stderr: " + std::string(1000000, 'x')));
+  EXPECT_THAT(failure_of(flood.error()).message,
+              ::testing::EndsWith("; stderr: " + std::string(4096, 'x') + " ... [995904 more bytes not shown]"));
 
   behaviour("");
   spy_log("not a spy line\n");
@@ -406,6 +421,45 @@ TEST_F(VelorigTest, MissingRunner) {
                                                      MockChannel{}, [](const ToolEvent&) { return false; });
   ASSERT_FALSE(streamed.has_value());
   EXPECT_THAT(failure_of(streamed.error()).message, StartsWith("could not run `velorig-not-installed`: "));
+}
+
+TEST_F(VelorigTest, ArgumentTooLongForTheSystemIsNamedBeforeTheRunnerStarts) {
+  // The system refuses one argument of max_argument_size() bytes or more (its
+  // NUL counted); the skill's instructions go as one, `--system`.
+  const std::size_t limit = max_argument_size();
+  const std::string fits(limit - 1, 'i'), too_long(limit, 'i');
+  auto buffered = [&](const SkillRef& skill, Session session = std::nullopt) {
+    return provider_.respond_mocked("claude-code", "", skill, conversation_, session, MockChannel{});
+  };
+  auto streamed = [&](const SkillRef& skill) {
+    return provider_.respond_streaming_mocked("claude-code", "", skill, conversation_, std::nullopt, MockChannel{},
+                                              [](const ToolEvent&) { return false; });
+  };
+  const std::string skill_message = fmt::format(
+      "invalid test definition: skill `big` is too large for velorig: its instructions are {} bytes, passed as "
+      "one command-line argument, and the system takes at most {} bytes in one (its terminating NUL included)",
+      limit, limit);
+  const SkillRef big{"big", "/skills/big", too_long};
+  for (auto turn : {buffered(big), streamed(big)}) {
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(fmt_core_error(turn.error()), skill_message);
+  }
+  // A skill without a name is named by its path; any other argument by its flag.
+  auto unnamed = buffered(SkillRef{"", "/skills/big", too_long});
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_THAT(fmt_core_error(unnamed.error()), HasSubstr("skill at `/skills/big` is too large for velorig"));
+  auto session = buffered(skill_, too_long);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_THAT(fmt_core_error(session.error()),
+              StartsWith(fmt::format("invalid test definition: the velorig argument given to `--resume` is {} bytes",
+                                     limit)));
+  EXPECT_FALSE(was_recorded("argv"));
+
+  // One byte less is passed.
+  reply(R"({"results":[{"status":"ok","text":"fine"}]})");
+  const SkillRef largest{"big", "/skills/big", fits};
+  ASSERT_TRUE(buffered(largest).has_value());
+  EXPECT_THAT(argv(), testing::Contains(fits));
 }
 
 TEST_F(VelorigTest, RunnerThatClosesItsInput) {
