@@ -23,10 +23,11 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "json.hpp"
-#include "process.hpp"
-#include "text.hpp"
+#include "base/error.hpp"
+#include "format/json.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "base/text_file.hpp"
 
 namespace trovant {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "format/json.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "yaml.hpp"
+#include "format/yaml.hpp"
 
 using namespace trovant;
 

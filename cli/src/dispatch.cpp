@@ -9,18 +9,19 @@
 
 #include <fmt/format.h>
 
-#include "contract_schema.hpp"
-#include "node.hpp"
+#include "run/contract_schema.hpp"
+#include "format/node.hpp"
 #include "provider/api_judge.hpp"
 #include "provider/command.hpp"
-#include "provider/velorig.hpp"
-#include "record.hpp"
-#include "report.hpp"
-#include "runner.hpp"
+#include "provider/velorig/velorig.hpp"
+#include "format/record.hpp"
+#include "run/report.hpp"
+#include "run/runner.hpp"
 #include "scaffold.hpp"
-#include "skill.hpp"
-#include "text.hpp"
-#include "yaml.hpp"
+#include "cases/skill.hpp"
+#include "base/text.hpp"
+#include "format/yaml.hpp"
+#include "base/text_file.hpp"
 
 namespace trovant {
 

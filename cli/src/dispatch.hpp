@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "args.hpp"
-#include "config.hpp"
-#include "config_resolution.hpp"
-#include "error.hpp"
-#include "mock.hpp"
+#include "config/config.hpp"
+#include "config/config_resolution.hpp"
+#include "base/error.hpp"
+#include "mocks/mock.hpp"
 #include "provider/provider.hpp"
-#include "testcase.hpp"
+#include "cases/testcase.hpp"
 
 namespace trovant {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_env.hpp"
-#include "json.hpp"
-#include "tempfiles.hpp"
+#include "config/config_test_env.hpp"
+#include "format/json.hpp"
+#include "base/tempfiles.hpp"
 
 namespace trovant {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "dispatch.hpp"
-#include "process.hpp"
-#include "signals.hpp"
+#include "base/process.hpp"
+#include "base/signals.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away must show up as a failed write, not kill us; an

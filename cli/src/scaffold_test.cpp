@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "tempfiles.hpp"
-#include "testcase.hpp"
+#include "config/config.hpp"
+#include "base/tempfiles.hpp"
+#include "cases/testcase.hpp"
 
 namespace trovant {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "judge.hpp"
-#include "process.hpp"
-#include "tempfiles.hpp"
-#include "text.hpp"
+#include "evals/judge.hpp"
+#include "base/process.hpp"
+#include "base/tempfiles.hpp"
+#include "base/text.hpp"
 
 namespace trovant {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "provider/api_judge_wire.hpp"
 #include "provider/provider.hpp"
 

@@ -24,11 +24,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "judge.hpp"
-#include "process.hpp"
-#include "signals.hpp"
-#include "tempfiles.hpp"
-#include "text.hpp"
+#include "evals/judge.hpp"
+#include "base/process.hpp"
+#include "base/signals.hpp"
+#include "base/tempfiles.hpp"
+#include "base/text.hpp"
 
 namespace trovant {
 namespace {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "record.hpp"
-#include "usage.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "format/json.hpp"
+#include "format/record.hpp"
+#include "transcript/usage.hpp"
 
 namespace trovant {
 

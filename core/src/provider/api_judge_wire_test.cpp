@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "judge.hpp"
+#include "evals/judge.hpp"
 
 namespace trovant {
 namespace {

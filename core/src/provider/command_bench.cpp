@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "provider/command.hpp"
-#include "tempfiles.hpp"
+#include "base/tempfiles.hpp"
 
 extern char** environ;
 

@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "process.hpp"
-#include "tempfiles.hpp"
-#include "text.hpp"
+#include "base/process.hpp"
+#include "base/tempfiles.hpp"
+#include "base/text.hpp"
 
 namespace trovant {
 namespace {

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "conversation.hpp"
-#include "error.hpp"
-#include "json.hpp"
-#include "judge.hpp"
-#include "mock_calls.hpp"
-#include "usage.hpp"
+#include "transcript/conversation.hpp"
+#include "base/error.hpp"
+#include "format/json.hpp"
+#include "evals/judge.hpp"
+#include "mocks/mock_calls.hpp"
+#include "transcript/usage.hpp"
 
 namespace trovant {
 

@@ -1,0 +1,79 @@
+#include "base/error.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace trovant {
+
+namespace {
+constexpr std::string_view kKindLabels[] = {"auth",     "rate_limit", "model_not_found",
+                                            "quota",    "overloaded", "timeout",
+                                            "spawn",    "protocol",   "other"};
+}
+
+std::string_view provider_error_kind_label(ProviderErrorKind kind) {
+  return kKindLabels[static_cast<int>(kind)];
+}
+
+ProviderErrorKind parse_provider_error_kind(std::string_view label) {
+  for (int i = 0; i < 8; ++i) {
+    if (label == kKindLabels[i]) return static_cast<ProviderErrorKind>(i);
+  }
+  return ProviderErrorKind::other;
+}
+
+std::string IoCause::display() const {
+  if (os_error != 0) return os_error_text(os_error);
+  return text;
+}
+
+std::string fmt_core_error(const CoreError& error) {
+  struct Visitor {
+    std::string operator()(const CoreError::FileRead& e) const {
+      return fmt::format("could not read {}: {}", path_display(e.path), e.source.display());
+    }
+    std::string operator()(const CoreError::YamlParse& e) const {
+      return fmt::format("invalid YAML in {}: {}", path_display(e.path), e.message);
+    }
+    std::string operator()(const CoreError::InvalidDefinition& e) const {
+      return fmt::format("invalid test definition: {}", e.message);
+    }
+    std::string operator()(const CoreError::ProviderFailure& e) const {
+      return fmt::format("provider error ({}): {}", e.provider, e.message);
+    }
+    std::string operator()(const CoreError::SkillValidation& e) const {
+      return fmt::format("skill validation failed with {} finding(s)", e.messages.size());
+    }
+  };
+  return std::visit(Visitor{}, error.v);
+}
+
+CoreError file_read_error(std::filesystem::path path, int os_error) {
+  return CoreError{CoreError::FileRead{std::move(path), IoCause{os_error, {}}}};
+}
+CoreError file_read_error(std::filesystem::path path, std::string cause_text) {
+  return CoreError{CoreError::FileRead{std::move(path), IoCause{0, std::move(cause_text)}}};
+}
+CoreError yaml_parse_error(std::filesystem::path path, std::string message) {
+  return CoreError{CoreError::YamlParse{std::move(path), std::move(message)}};
+}
+CoreError invalid_definition(std::string message) {
+  return CoreError{CoreError::InvalidDefinition{std::move(message)}};
+}
+CoreError skill_validation_error(std::vector<std::string> messages) {
+  return CoreError{CoreError::SkillValidation{std::move(messages)}};
+}
+CoreError provider_error(std::string_view provider, std::string_view message) {
+  return CoreError{CoreError::ProviderFailure{std::string(provider), std::nullopt,
+                                              std::string(message)}};
+}
+CoreError provider_error_kind(std::string_view provider, std::string_view message,
+                              ProviderErrorKind kind) {
+  return CoreError{
+      CoreError::ProviderFailure{std::string(provider), kind, std::string(message)}};
+}
+
+}  // namespace trovant
