@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config_schema.hpp"
+#include "conversation.hpp"
 #include "eval_schema.hpp"
 #include "mock_schema.hpp"
 #include "testcase_schema.hpp"

@@ -285,6 +285,35 @@ struct Wire<std::vector<X>> {
   }
 };
 
+// ---- enumerations -------------------------------------------------------------
+
+// A unit enumeration written as its label: the labels in enum order, each
+// with the description its schema shows ("oneOf" string constants).
+template <class E>
+struct EnumSpec {
+  std::string_view description;
+  std::vector<std::pair<std::string_view, std::string_view>> values;  // label, description
+};
+template <class E>
+std::string_view enum_label(const EnumSpec<E>& spec, E value) {
+  return spec.values[static_cast<std::size_t>(value)].first;
+}
+template <class E>
+Json enum_schema(const EnumSpec<E>& spec) {
+  return named_values_schema(spec.description, spec.values);
+}
+// An enumeration that has its own description and named schema.
+template <class E, const EnumSpec<E>& (*Spec)(), const NamedSchema& Named>
+struct EnumWire {
+  static OrderedJson write(const E& v) { return OrderedJson(std::string(enum_label(Spec(), v))); }
+  static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
+};
+
+// A schema that refers to a named type, for schema_as.
+inline std::function<Json(SchemaGenerator&)> ref_to(const NamedSchema& named) {
+  return [&named](SchemaGenerator& gen) { return gen.ref(named); };
+}
+
 // ---- records ----------------------------------------------------------------
 
 // One field of a record: everything its reader, its writer and its schema need.

@@ -86,7 +86,7 @@ OrderedJson case_run_to_ordered(const CaseRun& run) {
   OrderedJson evals = OrderedJson::array();
   for (const auto& outcome : run.evals) evals.push_back(eval_outcome_to_ordered(outcome));
   out["evals"] = std::move(evals);
-  out["transcript"] = transcript_to_ordered(run.transcript);
+  out["transcript"] = Wire<Transcript>::write(run.transcript);
   if (run.usage) out["usage"] = usage_to_ordered(*run.usage);
   if (run.mock_calls) {
     OrderedJson calls = OrderedJson::array();

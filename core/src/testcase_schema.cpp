@@ -60,63 +60,6 @@ Json simulated_user_schema(SchemaGenerator&) {
       .build();
 }
 
-Json role_schema(SchemaGenerator&) {
-  return named_values_schema("Who produced a message.",
-                             {{"user", "The (real or simulated) user driving the skill."},
-                              {"assistant", "The skill / assistant under test."},
-                              {"system", "System-level framing, if a provider chooses to surface it."}});
-}
-
-Json tool_event_schema(SchemaGenerator&) {
-  // Open, like every record read from a child's output. `index` is not
-  // required: a reader takes a missing one as 0.
-  return RecordSchema()
-      .required_field("kind", with_description(string_schema(),
-                                               "`tool_call` (the skill invoked a tool) or `tool_result` (the "
-                                               "observation)."))
-      .field("name", with_description(nullable(string_schema()),
-                                      "Normalized tool name where knowable (e.g. `bash`, `edit_file`); `null` for\n"
-                                      "a `tool_result` or when the harness did not name it."))
-      .field("input", with_description(nullable(any_schema()),
-                                       "Structured tool arguments (the command, the file path); `null` when none."))
-      .field("output", with_description(nullable(string_schema()),
-                                        "The result/observation text, when the transcript exposed it."))
-      .field("index", with_default(with_description(uint_schema(),
-                                                    "Position within the turn, so ordering (\"did X before Y\") is "
-                                                    "expressible."),
-                                   0))
-      .description(
-          "One normalized tool-call / action event the skill took during a turn, lifted\n"
-          "from velorig's `events` array (its `--events` output). Harness-agnostic, so\n"
-          "a consumer can inspect *what the skill did* \u2014 shell commands, file edits, tool\n"
-          "uses \u2014 across any harness, not just the final text. Mirrors the velorig\n"
-          "action-event shape; `input` is the structured, tool-shaped args so a consumer\n"
-          "can match on the command string or file path without re-parsing.")
-      .build();
-}
-
-Json message_schema(SchemaGenerator& gen) {
-  return RecordSchema()
-      .required_field("role", gen.ref(kRoleSchema))
-      .required_field("content", string_schema())
-      .field("events", with_description(array_schema(gen.ref(kToolEventSchema)),
-                                        "The normalized tool events the skill took producing this turn (assistant\n"
-                                        "turns only, and only when the harness exposed a tool transcript via\n"
-                                        "velorig `--events`). Empty otherwise. Surfaced for post-hoc analysis\n"
-                                        "and streamed live for short-circuiting."))
-      .description("A single turn in the conversation.")
-      .build();
-}
-
-Json transcript_schema(SchemaGenerator& gen) {
-  return RecordSchema()
-      .required_field("messages", array_schema(gen.ref(kMessageSchema)))
-      .description(
-          "An ordered list of messages. Thin wrapper so the type reads clearly at call\n"
-          "sites and so we can grow conversation-level helpers without churn.")
-      .build();
-}
-
 Json provider_error_kind_schema(SchemaGenerator&) {
   return named_values_schema(
       "Structured classification of a provider failure.\n"
