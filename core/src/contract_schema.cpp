@@ -5,7 +5,7 @@
 #include "config_schema.hpp"
 #include "conversation.hpp"
 #include "eval_schema.hpp"
-#include "mock_schema.hpp"
+#include "mock_calls.hpp"
 #include "testcase_schema.hpp"
 #include "usage.hpp"
 

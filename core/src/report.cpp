@@ -90,7 +90,7 @@ OrderedJson case_run_to_ordered(const CaseRun& run) {
   if (run.usage) out["usage"] = usage_to_ordered(*run.usage);
   if (run.mock_calls) {
     OrderedJson calls = OrderedJson::array();
-    for (const auto& call : *run.mock_calls) calls.push_back(mock_call_to_ordered(call));
+    for (const auto& call : *run.mock_calls) calls.push_back(Wire<MockCall>::write(call));
     out["mock_calls"] = std::move(calls);
   }
   if (run.history_command) out["history_command"] = *run.history_command;
