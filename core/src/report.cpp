@@ -84,7 +84,7 @@ OrderedJson case_run_to_ordered(const CaseRun& run) {
   out["passed"] = run.passed;
   out["turns"] = run.turns;
   OrderedJson evals = OrderedJson::array();
-  for (const auto& outcome : run.evals) evals.push_back(eval_outcome_to_ordered(outcome));
+  for (const auto& outcome : run.evals) evals.push_back(Wire<EvalOutcome>::write(outcome));
   out["evals"] = std::move(evals);
   out["transcript"] = Wire<Transcript>::write(run.transcript);
   if (run.usage) out["usage"] = usage_to_ordered(*run.usage);
