@@ -1,64 +1,11 @@
 #include "testcase_schema.hpp"
 
-#include "eval_schema.hpp"
-#include "mock_schema.hpp"
+#include "testcase.hpp"
 
 namespace trovant {
 
-Json test_case_schema(SchemaGenerator& gen) {
-  // The reader's defaults (`name`, `mocks`, `spy`) are not shown: the schema
-  // describes the minimal canonical form that SDK case builders emit.
-  return RecordSchema()
-      .closed()
-      .field("name", with_description(string_schema(),
-                                      "Human-readable name (defaults to the file stem when loaded from a file)."))
-      .required_field("skill", with_description(string_schema(),
-                                                "Path to the skill directory under test, relative to the test-case "
-                                                "file."))
-      .required_field("input", with_description(string_schema(),
-                                                "The initial data/prompt handed to the skill as the first user "
-                                                "message."))
-      .field("user", with_description(nullable(gen.ref(kSimulatedUserSchema)),
-                                      "Present for multi-turn cases; absent for single-turn."))
-      .field("mocks", with_description(array_schema(gen.ref(kMockDeclSchema)),
-                                       "Mock/spy declarations for this case: a declaration with a `stub`/`deny`/\n"
-                                       "`rewrite` action intercepts matching tool calls; one without observes\n"
-                                       "only. `called`/`not_called` evals reference these by `name`."))
-      .field("spy", with_description(boolean_schema(),
-                                     "Record every tool call through the mock/spy channel even with no\n"
-                                     "`mocks` declared, so code-level consumers (the SDKs' spies) get records.\n"
-                                     "Implied whenever `mocks` is non-empty."))
-      .required_field("evals", with_description(array_schema(gen.ref(kEvalSchema)),
-                                                "The evals that decide whether this case passes. Must be "
-                                                "non-empty."))
-      .description(
-          "One test case.\n"
-          "\n"
-          "This type is the source of truth for the **input contract**\n"
-          "(`schemas/case.schema.json`): the shape a `--case-json` payload \u2014 and the\n"
-          "SDKs' generated case models \u2014 must have. Serialization skips\n"
-          "absent/default fields so the canonical JSON form is minimal; the SDK case\n"
-          "builders emit that same form.")
-      .build();
-}
-
-Json simulated_user_schema(SchemaGenerator&) {
-  return RecordSchema()
-      .closed()
-      .required_field("persona", with_description(string_schema(),
-                                                  "Instructions describing how the simulated user should behave."))
-      .field("done_when", with_description(nullable(string_schema()),
-                                           "A plain-English condition; when the judge decides it holds, the\n"
-                                           "conversation ends. Optional \u2014 without it the run ends at `max_turns` or\n"
-                                           "when the skill reports itself done."))
-      .field("max_turns", with_description(nullable(uint32_schema()),
-                                           "Per-case override of the global assistant-turn cap."))
-      .description(
-          "The simulated-user block that turns a single-turn case into a multi-turn one.\n"
-          "When present, after each assistant turn the runner asks the provider to play\n"
-          "the user (guided by `persona`) until `done_when` holds or `max_turns` is hit.")
-      .build();
-}
+Json test_case_schema(SchemaGenerator& gen) { return record_schema(test_case_record(), gen); }
+Json simulated_user_schema(SchemaGenerator& gen) { return record_schema(simulated_user_record(), gen); }
 
 Json provider_error_kind_schema(SchemaGenerator&) {
   return named_values_schema(
