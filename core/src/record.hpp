@@ -320,6 +320,7 @@ inline std::function<Json(SchemaGenerator&)> ref_to(const NamedSchema& named) {
 template <class T>
 struct Field {
   std::string_view name;  // the key
+  // Reads the member; a field whose type gives no reader refuses.
   std::function<Err(T&, const NodePtr&, Ctx)> read;
   bool required = false;
   // Puts the member under its key into `out`, or leaves it out (an absent
@@ -413,6 +414,11 @@ class FieldOf {
         out.*member = std::move(*v);
         return std::nullopt;
       };
+    } else {
+      // A field of a record that is only written.
+      f.read = [name = name_](T&, const NodePtr&, Ctx) -> Err {
+        return "field `" + std::string(name) + "` has no reader";
+      };
     }
     if (writer_) {
       f.write = [member = member_, writer = writer_, omit = omit_, key = std::string(name_)](const T& in,
@@ -457,14 +463,22 @@ FieldOf<T, M> field(std::string_view name, M T::*member, ValueReader<M> reader, 
 }
 
 namespace detail {
+// Calls Wire<X>::read directly rather than through a second function object.
 template <class M>
 ValueReader<M> wire_reader() {
   if constexpr (Optional<M>::value) {
     using X = typename Optional<M>::Inner;
-    if constexpr (WireReads<X>) return as_opt<X>(&Wire<X>::read);
+    if constexpr (WireReads<X>) {
+      return [](const NodePtr& n, Ctx c) -> Read<M> {
+        if (is_null(*n, c)) return M{};
+        auto v = Wire<X>::read(n, c);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return M{std::move(*v)};
+      };
+    }
     return {};
   } else if constexpr (WireReads<M>) {
-    return &Wire<M>::read;
+    return [](const NodePtr& n, Ctx c) { return Wire<M>::read(n, c); };
   }
   return {};
 }
@@ -475,6 +489,30 @@ template <class T, class M>
 FieldOf<T, M> field(std::string_view name, M T::*member) {
   return FieldOf<T, M>(name, member, detail::wire_reader<M>(), false);
 }
+
+namespace detail {
+// What the generic reader needs of a record's description.
+struct RecordShape {
+  std::string_view name;
+  std::vector<std::string_view> names;
+  std::vector<bool> required;
+  bool deny_unknown, positional, index_keys, yaml_null_is_empty;
+};
+// Drives the reading; `read_field(i, node)` reads field i.
+Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
+                     const std::function<Err(std::size_t, const NodePtr&)>& read_field);
+
+template <class T>
+RecordShape shape_of(std::string_view name, const std::vector<Field<T>>& fields, bool deny_unknown, bool positional,
+                     bool index_keys, bool yaml_null_is_empty) {
+  RecordShape s{name, {}, {}, deny_unknown, positional, index_keys, yaml_null_is_empty};
+  for (const auto& f : fields) {
+    s.names.push_back(f.name);
+    s.required.push_back(f.required);
+  }
+  return s;
+}
+}  // namespace detail
 
 template <class T>
 struct RecordSpec {
@@ -490,39 +528,15 @@ struct RecordSpec {
   // The record's schema "description". Its schema is closed
   // ("additionalProperties": false) exactly when it denies unknown keys.
   std::string_view description = {};
+  // Made once from the members above, so a read allocates no field list.
+  detail::RecordShape shape = detail::shape_of(name, fields, deny_unknown, positional, index_keys, yaml_null_is_empty);
 };
-
-namespace detail {
-struct RecordShape {
-  std::string_view name;
-  std::vector<std::string_view> names;
-  std::vector<bool> required;
-  bool deny_unknown, positional, index_keys, yaml_null_is_empty;
-};
-// Drives the reading; `read_field(i, node)` reads field i.
-Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
-                     const std::function<Err(std::size_t, const NodePtr&)>& read_field);
-}  // namespace detail
-
-template <class T>
-detail::RecordShape record_shape(const RecordSpec<T>& spec) {
-  detail::RecordShape s{spec.name, {}, {}, spec.deny_unknown, spec.positional, spec.index_keys,
-                        spec.yaml_null_is_empty};
-  for (const auto& f : spec.fields) {
-    s.names.push_back(f.name);
-    s.required.push_back(f.required);
-  }
-  return s;
-}
 
 // Reads one record. `out` starts from T{} (defaults by member initialisers).
 template <class T>
 Read<T> read_record(const NodePtr& node, Ctx ctx, const RecordSpec<T>& spec, T out = T{}) {
-  auto shape = record_shape(spec);
-  Err e = detail::read_record_impl(node, ctx, shape, [&](std::size_t i, const NodePtr& v) -> Err {
-    const auto& f = spec.fields[i];
-    if (!f.read) return "field `" + std::string(f.name) + "` has no reader";
-    return f.read(out, v, ctx);
+  Err e = detail::read_record_impl(node, ctx, spec.shape, [&](std::size_t i, const NodePtr& v) {
+    return spec.fields[i].read(out, v, ctx);
   });
   if (e) return std::unexpected(std::move(*e));
   return out;
@@ -603,6 +617,8 @@ struct TaggedSpec<std::variant<A...>> {
   std::string_view tag_key;
   std::tuple<Arm<A>...> arms;
   std::string_view description = {};
+  // What a value of the wrong kind is refused against.
+  std::string expecting = "internally tagged enum " + std::string(name);
 };
 
 namespace detail {
@@ -621,8 +637,7 @@ Read<std::variant<A...>> read_tagged(const NodePtr& node, Ctx ctx, const TaggedS
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> Read<V> {
     const std::array<std::string_view, sizeof...(A)> tags{std::get<I>(spec.arms).tag...};
     const Ctx c = ctx.buffered();
-    const std::string expecting = "internally tagged enum " + std::string(spec.name);
-    auto split = split_tagged(node, c, spec.tag_key, tags, expecting);
+    auto split = split_tagged(node, c, spec.tag_key, tags, spec.expecting);
     if (!split) return std::unexpected(std::move(split.error()));
     Read<V> out = std::unexpected(std::string());
     ((split->variant == I ? (void)(out = detail::as_alternative<I, V>(
