@@ -22,46 +22,75 @@ Read<fs::path> path_text(const NodePtr& n, Ctx c) {
   return fs::path(std::move(*s));
 }
 
-const RecordSpec<SimulatedUser>& simulated_user_spec() {
-  static const RecordSpec<SimulatedUser> spec{
-      .name = "SimulatedUser",
-      .fields =
-          {
-              field<SimulatedUser, std::string>("persona", &SimulatedUser::persona, as_string(), true),
-              field<SimulatedUser, std::optional<std::string>>("done_when", &SimulatedUser::done_when, as_opt_string()),
-              field<SimulatedUser, std::optional<std::uint32_t>>("max_turns", &SimulatedUser::max_turns, as_opt(as_u32())),
-          },
-  };
-  return spec;
-}
-
-const RecordSpec<TestCase>& test_case_spec() {
-  static const RecordSpec<TestCase> spec{
-      .name = "TestCase",
-      .fields =
-          {
-              field<TestCase, std::string>("name", &TestCase::name, as_string()),
-              field<TestCase, fs::path>("skill", &TestCase::skill, path_text, true),
-              field<TestCase, std::string>("input", &TestCase::input, as_string(), true),
-              field<TestCase, std::optional<SimulatedUser>>("user", &TestCase::user, as_opt<SimulatedUser>(read_simulated_user)),
-              field<TestCase, std::vector<MockDecl>>("mocks", &TestCase::mocks, as_list<MockDecl>(read_mock_decl)),
-              field<TestCase, bool>("spy", &TestCase::spy, as_bool()),
-              field<TestCase, std::vector<Eval>>("evals", &TestCase::evals, as_list<Eval>(read_eval), true),
-          },
-  };
-  return spec;
-}
-
 constexpr Ctx kYaml{Flavour::YamlDirect};
 constexpr Ctx kJson{Flavour::JsonValue};
 
 }  // namespace
 
-// ---- readers ------------------------------------------------------------------
+// ---- descriptions and readers -----------------------------------------------------
 
-Read<TestCase> read_test_case(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, test_case_spec()); }
-Read<SimulatedUser> read_simulated_user(const NodePtr& node, Ctx ctx) {
-  return read_record(node, ctx, simulated_user_spec());
+const RecordSpec<SimulatedUser>& simulated_user_record() {
+  static const RecordSpec<SimulatedUser> spec{
+      .name = "SimulatedUser",
+      .fields =
+          {
+              field("persona", &SimulatedUser::persona)
+                  .required()
+                  .describe("Instructions describing how the simulated user should behave."),
+              field("done_when", &SimulatedUser::done_when)
+                  .describe("A plain-English condition; when the judge decides it holds, the\n"
+                            "conversation ends. Optional \u2014 without it the run ends at `max_turns` or\n"
+                            "when the skill reports itself done."),
+              field("max_turns", &SimulatedUser::max_turns)
+                  .describe("Per-case override of the global assistant-turn cap."),
+          },
+      .description =
+          "The simulated-user block that turns a single-turn case into a multi-turn one.\n"
+          "When present, after each assistant turn the runner asks the provider to play\n"
+          "the user (guided by `persona`) until `done_when` holds or `max_turns` is hit.",
+  };
+  return spec;
+}
+
+const RecordSpec<TestCase>& test_case_record() {
+  // The reader's defaults (`name`, `mocks`, `spy`) are not shown: the schema
+  // describes the minimal canonical form that SDK case builders emit.
+  static const RecordSpec<TestCase> spec{
+      .name = "TestCase",
+      .fields =
+          {
+              field("name", &TestCase::name)
+                  .describe("Human-readable name (defaults to the file stem when loaded from a file)."),
+              field("skill", &TestCase::skill, ValueReader<fs::path>(path_text))
+                  .required()
+                  .schema_as(string_schema)
+                  .describe("Path to the skill directory under test, relative to the test-case file."),
+              field("input", &TestCase::input)
+                  .required()
+                  .describe("The initial data/prompt handed to the skill as the first user message."),
+              field("user", &TestCase::user).describe("Present for multi-turn cases; absent for single-turn."),
+              field("mocks", &TestCase::mocks)
+                  .describe("Mock/spy declarations for this case: a declaration with a `stub`/`deny`/\n"
+                            "`rewrite` action intercepts matching tool calls; one without observes\n"
+                            "only. `called`/`not_called` evals reference these by `name`."),
+              field("spy", &TestCase::spy)
+                  .describe("Record every tool call through the mock/spy channel even with no\n"
+                            "`mocks` declared, so code-level consumers (the SDKs' spies) get records.\n"
+                            "Implied whenever `mocks` is non-empty."),
+              field("evals", &TestCase::evals)
+                  .required()
+                  .describe("The evals that decide whether this case passes. Must be non-empty."),
+          },
+      .description =
+          "One test case.\n"
+          "\n"
+          "This type is the source of truth for the **input contract**\n"
+          "(`schemas/case.schema.json`): the shape a `--case-json` payload \u2014 and the\n"
+          "SDKs' generated case models \u2014 must have. Serialization skips\n"
+          "absent/default fields so the canonical JSON form is minimal; the SDK case\n"
+          "builders emit that same form.",
+  };
+  return spec;
 }
 
 Read<TestCase> test_case_from_yaml(std::string_view text) {
@@ -69,15 +98,20 @@ Read<TestCase> test_case_from_yaml(std::string_view text) {
   if (!doc) return std::unexpected(std::move(doc.error()));
   return read_test_case_yaml(*doc);
 }
-Read<TestCase> read_test_case_yaml(const NodePtr& node) { return read_test_case(node, kYaml); }
-Read<SimulatedUser> read_simulated_user_yaml(const NodePtr& node) { return read_simulated_user(node, kYaml); }
+Read<TestCase> read_test_case_yaml(const NodePtr& node) { return read_record(node, kYaml, test_case_record()); }
+Read<SimulatedUser> read_simulated_user_yaml(const NodePtr& node) { return Wire<SimulatedUser>::read(node, kYaml); }
 
-Read<TestCase> test_case_from_value(const Json& value) { return read_test_case(node_from_json(value), kJson); }
+Read<TestCase> test_case_from_value(const Json& value) {
+  return read_record(node_from_json(value), kJson, test_case_record());
+}
 Read<SimulatedUser> simulated_user_from_value(const Json& value) {
-  return read_simulated_user(node_from_json(value), kJson);
+  return Wire<SimulatedUser>::read(node_from_json(value), kJson);
 }
 Read<std::vector<TestCase>> test_case_list_from_value(const Json& value) {
-  return read_list<TestCase>(node_from_json(value), kJson, read_test_case);
+  static const ValueReader<TestCase> element = [](const NodePtr& n, Ctx c) {
+    return read_record(n, c, test_case_record());
+  };
+  return read_list<TestCase>(node_from_json(value), kJson, element);
 }
 
 // ---- loading ------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "mocks/mock.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "cases/testcase_schema.hpp"
 
 namespace trovant {
 
@@ -36,11 +37,13 @@ struct TestCase {
   std::vector<Eval> evals;
 };
 
-// ---- readers ------------------------------------------------------------------
-// Flavour-generic: direct YAML (case files) or JSON values (--case-json, with
-// the positional array forms).
-Read<TestCase> read_test_case(const NodePtr& node, Ctx ctx);
-Read<SimulatedUser> read_simulated_user(const NodePtr& node, Ctx ctx);
+// ---- descriptions and readers -----------------------------------------------------
+// Closed records, read from direct YAML (case files) or JSON values
+// (--case-json, with the positional array forms); never written.
+const RecordSpec<TestCase>& test_case_record();
+const RecordSpec<SimulatedUser>& simulated_user_record();
+template <>
+struct Wire<SimulatedUser> : RecordWire<SimulatedUser, simulated_user_record, kSimulatedUserSchema> {};
 
 // A case file's text as exactly one YAML document.
 Read<TestCase> test_case_from_yaml(std::string_view text);

@@ -1,121 +1,13 @@
 #include "cases/testcase_schema.hpp"
 
+#include "cases/testcase.hpp"
 #include "evals/eval_schema.hpp"
 #include "mocks/mock_schema.hpp"
 
 namespace trovant {
 
-Json test_case_schema(SchemaGenerator& gen) {
-  // The reader's defaults (`name`, `mocks`, `spy`) are not shown: the schema
-  // describes the minimal canonical form that SDK case builders emit.
-  return RecordSchema()
-      .closed()
-      .field("name", with_description(string_schema(),
-                                      "Human-readable name (defaults to the file stem when loaded from a file)."))
-      .required_field("skill", with_description(string_schema(),
-                                                "Path to the skill directory under test, relative to the test-case "
-                                                "file."))
-      .required_field("input", with_description(string_schema(),
-                                                "The initial data/prompt handed to the skill as the first user "
-                                                "message."))
-      .field("user", with_description(nullable(gen.ref(kSimulatedUserSchema)),
-                                      "Present for multi-turn cases; absent for single-turn."))
-      .field("mocks", with_description(array_schema(gen.ref(kMockDeclSchema)),
-                                       "Mock/spy declarations for this case: a declaration with a `stub`/`deny`/\n"
-                                       "`rewrite` action intercepts matching tool calls; one without observes\n"
-                                       "only. `called`/`not_called` evals reference these by `name`."))
-      .field("spy", with_description(boolean_schema(),
-                                     "Record every tool call through the mock/spy channel even with no\n"
-                                     "`mocks` declared, so code-level consumers (the SDKs' spies) get records.\n"
-                                     "Implied whenever `mocks` is non-empty."))
-      .required_field("evals", with_description(array_schema(gen.ref(kEvalSchema)),
-                                                "The evals that decide whether this case passes. Must be "
-                                                "non-empty."))
-      .description(
-          "One test case.\n"
-          "\n"
-          "This type is the source of truth for the **input contract**\n"
-          "(`schemas/case.schema.json`): the shape a `--case-json` payload \u2014 and the\n"
-          "SDKs' generated case models \u2014 must have. Serialization skips\n"
-          "absent/default fields so the canonical JSON form is minimal; the SDK case\n"
-          "builders emit that same form.")
-      .build();
-}
-
-Json simulated_user_schema(SchemaGenerator&) {
-  return RecordSchema()
-      .closed()
-      .required_field("persona", with_description(string_schema(),
-                                                  "Instructions describing how the simulated user should behave."))
-      .field("done_when", with_description(nullable(string_schema()),
-                                           "A plain-English condition; when the judge decides it holds, the\n"
-                                           "conversation ends. Optional \u2014 without it the run ends at `max_turns` or\n"
-                                           "when the skill reports itself done."))
-      .field("max_turns", with_description(nullable(uint32_schema()),
-                                           "Per-case override of the global assistant-turn cap."))
-      .description(
-          "The simulated-user block that turns a single-turn case into a multi-turn one.\n"
-          "When present, after each assistant turn the runner asks the provider to play\n"
-          "the user (guided by `persona`) until `done_when` holds or `max_turns` is hit.")
-      .build();
-}
-
-Json role_schema(SchemaGenerator&) {
-  return named_values_schema("Who produced a message.",
-                             {{"user", "The (real or simulated) user driving the skill."},
-                              {"assistant", "The skill / assistant under test."},
-                              {"system", "System-level framing, if a provider chooses to surface it."}});
-}
-
-Json tool_event_schema(SchemaGenerator&) {
-  // Open, like every record read from a child's output. `index` is not
-  // required: a reader takes a missing one as 0.
-  return RecordSchema()
-      .required_field("kind", with_description(string_schema(),
-                                               "`tool_call` (the skill invoked a tool) or `tool_result` (the "
-                                               "observation)."))
-      .field("name", with_description(nullable(string_schema()),
-                                      "Normalized tool name where knowable (e.g. `bash`, `edit_file`); `null` for\n"
-                                      "a `tool_result` or when the harness did not name it."))
-      .field("input", with_description(nullable(any_schema()),
-                                       "Structured tool arguments (the command, the file path); `null` when none."))
-      .field("output", with_description(nullable(string_schema()),
-                                        "The result/observation text, when the transcript exposed it."))
-      .field("index", with_default(with_description(uint_schema(),
-                                                    "Position within the turn, so ordering (\"did X before Y\") is "
-                                                    "expressible."),
-                                   0))
-      .description(
-          "One normalized tool-call / action event the skill took during a turn, lifted\n"
-          "from velorig's `events` array (its `--events` output). Harness-agnostic, so\n"
-          "a consumer can inspect *what the skill did* \u2014 shell commands, file edits, tool\n"
-          "uses \u2014 across any harness, not just the final text. Mirrors the velorig\n"
-          "action-event shape; `input` is the structured, tool-shaped args so a consumer\n"
-          "can match on the command string or file path without re-parsing.")
-      .build();
-}
-
-Json message_schema(SchemaGenerator& gen) {
-  return RecordSchema()
-      .required_field("role", gen.ref(kRoleSchema))
-      .required_field("content", string_schema())
-      .field("events", with_description(array_schema(gen.ref(kToolEventSchema)),
-                                        "The normalized tool events the skill took producing this turn (assistant\n"
-                                        "turns only, and only when the harness exposed a tool transcript via\n"
-                                        "velorig `--events`). Empty otherwise. Surfaced for post-hoc analysis\n"
-                                        "and streamed live for short-circuiting."))
-      .description("A single turn in the conversation.")
-      .build();
-}
-
-Json transcript_schema(SchemaGenerator& gen) {
-  return RecordSchema()
-      .required_field("messages", array_schema(gen.ref(kMessageSchema)))
-      .description(
-          "An ordered list of messages. Thin wrapper so the type reads clearly at call\n"
-          "sites and so we can grow conversation-level helpers without churn.")
-      .build();
-}
+Json test_case_schema(SchemaGenerator& gen) { return record_schema(test_case_record(), gen); }
+Json simulated_user_schema(SchemaGenerator& gen) { return record_schema(simulated_user_record(), gen); }
 
 Json provider_error_kind_schema(SchemaGenerator&) {
   return named_values_schema(

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "format/json.hpp"
+#include "mocks/mock_schema.hpp"
 #include "base/text.hpp"
 
 namespace trovant {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kEvalTypes = {"boolean", "numeric", "called", "not_called"};
 // Every name a comparator is read from, in the order the messages list them;
 // name i gives comparator i / 2.
 constexpr std::array<std::string_view, 8> kComparatorNames = {">=", "gte", ">", "gt", "<=", "lte", "<", "lt"};
@@ -29,58 +29,92 @@ Read<Comparator> comparator_by_name(const Node& node, Ctx ctx) {
   return std::unexpected(unknown_variant(node.text, kComparatorNames, node, ctx));
 }
 
+constexpr std::string_view kNameText = "Optional human label for reports.";
+constexpr std::string_view kMockText = "The `mocks:` declaration (mock or spy) this asserts on, by name.";
+constexpr std::string_view kWhereText = "Optional per-field input predicates narrowing which calls count.";
+
+// A `where` map: field name -> predicate. No "default" although an absent map
+// reads as empty.
+Json predicate_map_schema(SchemaGenerator& gen) { return map_schema(gen.ref(kFieldPredicateSchema)); }
+
 const RecordSpec<BooleanEval>& boolean_eval_record() {
   static const RecordSpec<BooleanEval> spec{
-      "BooleanEval",
-      {
-          field("criterion", &BooleanEval::criterion, as_string(), true),
-          field("expected", &BooleanEval::expected, as_bool()),
-          field("name", &BooleanEval::name, as_opt_string()),
-      }};
+      .name = "BooleanEval",
+      .fields =
+          {
+              field("criterion", &BooleanEval::criterion)
+                  .required()
+                  .describe("The criterion the judge evaluates against the transcript."),
+              field("expected", &BooleanEval::expected)
+                  .describe("What the judge's verdict must equal to pass. Defaults to `true`.")
+                  .shows_default(),
+              field("name", &BooleanEval::name).describe(kNameText),
+          },
+      .description =
+          "Assert a plain-English criterion holds (or, with `expected: false`, that\n"
+          "it does not).",
+  };
   return spec;
 }
 
 const RecordSpec<NumericEval>& numeric_eval_record() {
   static const RecordSpec<NumericEval> spec{
-      "NumericEval",
-      {
-          field("criterion", &NumericEval::criterion, as_string(), true),
-          field("min", &NumericEval::min, as_f64(), true),
-          field("max", &NumericEval::max, as_f64(), true),
-          field("threshold", &NumericEval::threshold, as_f64(), true),
-          field("comparator", &NumericEval::comparator, ValueReader<Comparator>(read_comparator)),
-          field("name", &NumericEval::name, as_opt_string()),
-      }};
+      .name = "NumericEval",
+      .fields =
+          {
+              field("criterion", &NumericEval::criterion).required().describe("The criterion the judge scores."),
+              field("min", &NumericEval::min).required().describe("Inclusive lower bound of the scale."),
+              field("max", &NumericEval::max).required().describe("Inclusive upper bound of the scale."),
+              field("threshold", &NumericEval::threshold).required().describe("The passing threshold."),
+              field("comparator", &NumericEval::comparator)
+                  .describe("How the score is compared to `threshold`. Defaults to `>=`.")
+                  .shows_default(),
+              field("name", &NumericEval::name).describe(kNameText),
+          },
+      .description =
+          "Score a plain-English criterion on a numeric scale and compare it to a\n"
+          "threshold.",
+  };
   return spec;
 }
 
 const RecordSpec<CalledEval>& called_eval_record() {
   static const RecordSpec<CalledEval> spec{
-      "CalledEval",
-      {
-          field("mock", &CalledEval::mock, as_string(), true),
-          field("times", &CalledEval::times, as_opt(as_u64())),
-          field("where", &CalledEval::where, ValueReader<PredicateMap>(read_predicate_map)),
-          field("name", &CalledEval::name, as_opt_string()),
-      }};
+      .name = "CalledEval",
+      .fields =
+          {
+              field("mock", &CalledEval::mock).required().describe(kMockText),
+              field("times", &CalledEval::times)
+                  .describe("Exact required call count; absent means \"at least once\"."),
+              field("where", &CalledEval::where, ValueReader<PredicateMap>(read_predicate_map))
+                  .schema_as(predicate_map_schema)
+                  .describe(kWhereText),
+              field("name", &CalledEval::name).describe(kNameText),
+          },
+      .description =
+          "Deterministic: assert the referenced mock/spy observed at least one\n"
+          "matching call (or exactly `times`). Evaluated against the mock channel's\n"
+          "records, not by a judge.",
+  };
   return spec;
 }
 
 const RecordSpec<NotCalledEval>& not_called_eval_record() {
   static const RecordSpec<NotCalledEval> spec{
-      "NotCalledEval",
-      {
-          field("mock", &NotCalledEval::mock, as_string(), true),
-          field("where", &NotCalledEval::where, ValueReader<PredicateMap>(read_predicate_map)),
-          field("name", &NotCalledEval::name, as_opt_string()),
-      }};
+      .name = "NotCalledEval",
+      .fields =
+          {
+              field("mock", &NotCalledEval::mock).required().describe(kMockText),
+              field("where", &NotCalledEval::where, ValueReader<PredicateMap>(read_predicate_map))
+                  .schema_as(predicate_map_schema)
+                  .describe(kWhereText),
+              field("name", &NotCalledEval::name).describe(kNameText),
+          },
+      .description =
+          "Deterministic: assert the referenced mock/spy observed **no** matching\n"
+          "call.",
+  };
   return spec;
-}
-
-template <class T>
-Read<Eval> as_eval(Read<T> record) {
-  if (!record) return std::unexpected(std::move(record.error()));
-  return Eval{std::move(*record)};
 }
 
 Status invalid(std::string message) { return std::unexpected(invalid_definition(std::move(message))); }
@@ -91,15 +125,38 @@ Status check_where(const Eval& eval, const PredicateMap& where) {
 
 }  // namespace
 
-std::string_view comparator_word(Comparator comparator) {
-  switch (comparator) {
-    case Comparator::gte: return "gte";
-    case Comparator::gt: return "gt";
-    case Comparator::lte: return "lte";
-    case Comparator::lt: return "lt";
-  }
-  return "gte";
+const EnumSpec<Comparator>& comparator_values() {
+  // Only the words: the symbol forms the reader also accepts are not part of
+  // the contract.
+  static const EnumSpec<Comparator> spec{"How a numeric score is compared to its threshold.",
+                                         {{"gte", "value >= threshold (the default)."},
+                                          {"gt", "value > threshold."},
+                                          {"lte", "value <= threshold."},
+                                          {"lt", "value < threshold."}}};
+  return spec;
 }
+
+const TaggedSpec<Eval>& eval_choice() {
+  static const TaggedSpec<Eval> spec{
+      .name = "Eval",
+      .tag_key = "type",
+      .arms = {Arm<BooleanEval>{"boolean", boolean_eval_record}, Arm<NumericEval>{"numeric", numeric_eval_record},
+               Arm<CalledEval>{"called", called_eval_record}, Arm<NotCalledEval>{"not_called", not_called_eval_record}},
+      .description =
+          "An eval specification, as written in a test case's YAML (or compiled by an\n"
+          "SDK's case builders).\n"
+          "\n"
+          "Each kind wraps a record of its own: the reader cannot refuse unknown keys\n"
+          "on an internally tagged union, but it does refuse them on the variant\n"
+          "records, so a misspelt eval field (`expcted:`) is a loud parse error instead\n"
+          "of a silently applied default. The variant titles name the generated SDK\n"
+          "model of each union arm and are part of the SDK interface (the input\n"
+          "contract, the case schema), so keep them stable.",
+  };
+  return spec;
+}
+
+std::string_view comparator_word(Comparator comparator) { return enum_label(comparator_values(), comparator); }
 
 std::string_view comparator_symbol(Comparator comparator) {
   switch (comparator) {
@@ -143,18 +200,7 @@ Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx) {
   return comparator;
 }
 
-Read<Eval> read_eval(const NodePtr& node, Ctx ctx) {
-  const Ctx c = ctx.buffered();
-  auto tagged = split_tagged(node, c, "type", kEvalTypes, "internally tagged enum Eval");
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  const NodePtr& rest = tagged->rest;
-  switch (tagged->variant) {
-    case 0: return as_eval(read_record(rest, c, boolean_eval_record()));
-    case 1: return as_eval(read_record(rest, c, numeric_eval_record()));
-    case 2: return as_eval(read_record(rest, c, called_eval_record()));
-    default: return as_eval(read_record(rest, c, not_called_eval_record()));
-  }
-}
+Read<Eval> read_eval(const NodePtr& node, Ctx ctx) { return read_tagged(node, ctx, eval_choice()); }
 
 Read<Eval> read_eval_yaml(const NodePtr& node) { return read_eval(node, Ctx{Flavour::YamlBuffered}); }
 

@@ -2,6 +2,7 @@
 // judge model (boolean, numeric), two are counted on the recorded tool calls
 // (called, not_called). Evals are read from case files and --case-json
 // documents, checked once when their case is loaded, and never written back.
+// Each kind is described once; its reader and schema come from that.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "evals/eval_schema.hpp"
 #include "mocks/mock.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
@@ -61,6 +63,21 @@ struct NotCalledEval {
 // order, the variant index).
 using Eval = std::variant<BooleanEval, NumericEval, CalledEval, NotCalledEval>;
 
+// ---- descriptions -------------------------------------------------------------
+// The comparator's words; each eval kind a closed record, told apart by `type`.
+const EnumSpec<Comparator>& comparator_values();
+const TaggedSpec<Eval>& eval_choice();
+
+// A comparator: one of its eight names, or a one-entry mapping naming it.
+Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx);
+
+template <>
+struct Wire<Comparator> : EnumWire<Comparator, comparator_values, kComparatorSchema> {
+  static Read<Comparator> read(const NodePtr& node, Ctx ctx) { return read_comparator(node, ctx); }
+};
+template <>
+struct Wire<Eval> : TaggedWire<Eval, eval_choice, kEvalSchema> {};
+
 // ---- readers ------------------------------------------------------------------
 // The mapping (tag at any position) or the list form (tag first). Entries are
 // collected before the kind is known, so YAML scalars are typed by their own
@@ -70,9 +87,6 @@ Read<Eval> read_eval(const NodePtr& node, Ctx ctx);
 Read<Eval> read_eval_yaml(const NodePtr& node);
 // One element of a --case-json document's `evals` array.
 Read<Eval> read_eval_json(const Json& value);
-
-// A comparator: one of its eight names, or a one-entry mapping naming it.
-Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx);
 
 // ---- checks -------------------------------------------------------------------
 // The name when set (even empty), else the criterion, else "called: {mock}" /

@@ -1,5 +1,6 @@
 // JSON Schemas of the eval records: `Eval` for the case input, `EvalOutcome`
-// with its `EvalDetail` for the report, and the `Comparator` both refer to.
+// with its `EvalDetail` for the report, and the `Comparator` both refer to,
+// each derived from its record's description (eval.hpp, scoring.hpp).
 // The four eval variant records are written inline as the arms of `Eval`
 // (each arm titled with its record's name): a reference would hide the `type`
 // tag from the arm's "additionalProperties": false.

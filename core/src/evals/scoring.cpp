@@ -26,41 +26,47 @@ bool compare(double score, Comparator comparator, double threshold) {
   return false;
 }
 
-// The detail as an object of either key order; both forms share one layout.
-template <class J>
-J detail_object(const EvalDetail& detail) {
-  J out = J::object();
-  std::visit(Overloaded{
-                 [&](const BooleanDetail& d) {
-                   out["kind"] = "boolean";
-                   out["value"] = d.value;
-                   out["expected"] = d.expected;
-                 },
-                 [&](const NumericDetail& d) {
-                   out["kind"] = "numeric";
-                   out["value"] = d.value;
-                   out["threshold"] = d.threshold;
-                   out["comparator"] = std::string(comparator_word(d.comparator));
-                 },
-                 [&](const CallsDetail& d) {
-                   out["kind"] = "calls";
-                   out["count"] = static_cast<std::uint64_t>(d.count);
-                   if (d.times) out["times"] = *d.times;
-                   out["negated"] = d.negated;
-                 },
-             },
-             detail);
-  return out;
+// Output records: no arm restricts additional properties.
+const RecordSpec<BooleanDetail>& boolean_detail_record() {
+  static const RecordSpec<BooleanDetail> spec{
+      .name = "BooleanDetail",
+      .fields = {field("value", &BooleanDetail::value).required(),
+                 field("expected", &BooleanDetail::expected).required()},
+      .deny_unknown = false,
+  };
+  return spec;
 }
 
-template <class J>
-J outcome_object(const EvalOutcome& outcome) {
-  J out = J::object();
-  out["label"] = outcome.label;
-  out["passed"] = outcome.passed;
-  out["detail"] = detail_object<J>(outcome.detail);
-  out["reason"] = outcome.reason;
-  return out;
+const RecordSpec<NumericDetail>& numeric_detail_record() {
+  static const RecordSpec<NumericDetail> spec{
+      .name = "NumericDetail",
+      .fields = {field("value", &NumericDetail::value).required(),
+                 field("threshold", &NumericDetail::threshold).required(),
+                 field("comparator", &NumericDetail::comparator).required()},
+      .deny_unknown = false,
+  };
+  return spec;
+}
+
+const RecordSpec<CallsDetail>& calls_detail_record() {
+  static const RecordSpec<CallsDetail> spec{
+      .name = "CallsDetail",
+      .fields =
+          {
+              field("count", &CallsDetail::count).required().schema_as(uint_schema).describe("Matching calls observed."),
+              field("times", &CallsDetail::times)
+                  .describe("The exact count required (`times`); `null` means \"at least one\"\n"
+                            "(or, with `negated`, \"none\")."),
+              field("negated", &CallsDetail::negated)
+                  .describe("True for `not_called` (the eval required absence).")
+                  .shows_default(),
+          },
+      .deny_unknown = false,
+      .description =
+          "The deterministic `called`/`not_called` verdict: how many observed calls\n"
+          "matched, against what expectation.",
+  };
+  return spec;
 }
 
 }  // namespace
@@ -142,12 +148,43 @@ std::string render_eval_detail(const EvalDetail& detail) {
       detail);
 }
 
-OrderedJson eval_detail_to_ordered(const EvalDetail& detail) { return detail_object<OrderedJson>(detail); }
-OrderedJson eval_outcome_to_ordered(const EvalOutcome& outcome) { return outcome_object<OrderedJson>(outcome); }
-std::string write_eval_detail(const EvalDetail& detail) { return json_compact(eval_detail_to_ordered(detail)); }
-std::string write_eval_outcome(const EvalOutcome& outcome) { return json_compact(eval_outcome_to_ordered(outcome)); }
-Json eval_detail_to_value(const EvalDetail& detail) { return detail_object<Json>(detail); }
-Json eval_outcome_to_value(const EvalOutcome& outcome) { return outcome_object<Json>(outcome); }
+const TaggedSpec<EvalDetail>& eval_detail_choice() {
+  static const TaggedSpec<EvalDetail> spec{
+      .name = "EvalDetail",
+      .tag_key = "kind",
+      .arms = {Arm<BooleanDetail>{"boolean", boolean_detail_record}, Arm<NumericDetail>{"numeric", numeric_detail_record},
+               Arm<CallsDetail>{"calls", calls_detail_record}},
+      .description =
+          "The kind-specific detail of an eval outcome, for reporting.\n"
+          "\n"
+          "The variant titles name the generated SDK model for each union arm, so keep\n"
+          "them stable: they are part of the SDK API surface.",
+  };
+  return spec;
+}
+
+const RecordSpec<EvalOutcome>& eval_outcome_record() {
+  static const RecordSpec<EvalOutcome> spec{
+      .name = "EvalOutcome",
+      .fields =
+          {
+              field("label", &EvalOutcome::label).required().describe("The eval's label (name or criterion)."),
+              field("passed", &EvalOutcome::passed).required().describe("Whether the eval passed."),
+              field("detail", &EvalOutcome::detail).required().describe("Kind-specific verdict detail."),
+              field("reason", &EvalOutcome::reason).required().describe("The judge's stated reason."),
+          },
+      .deny_unknown = false,
+      .description = "The result of running one eval against a transcript.",
+  };
+  return spec;
+}
+
+std::string write_eval_detail(const EvalDetail& detail) { return json_compact(write_tagged(detail, eval_detail_choice())); }
+std::string write_eval_outcome(const EvalOutcome& outcome) {
+  return json_compact(write_record(outcome, eval_outcome_record()));
+}
+Json eval_detail_to_value(const EvalDetail& detail) { return Json(write_tagged(detail, eval_detail_choice())); }
+Json eval_outcome_to_value(const EvalOutcome& outcome) { return Json(write_record(outcome, eval_outcome_record())); }
 
 Json comparator_to_value(Comparator comparator) { return std::string(comparator_word(comparator)); }
 

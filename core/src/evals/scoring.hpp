@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "evals/eval.hpp"
+#include "evals/eval_schema.hpp"
 #include "evals/judge.hpp"
 #include "format/json.hpp"
 
@@ -57,13 +58,17 @@ Result<EvalOutcome> outcome_for_calls(const Eval& eval, std::uint64_t count, std
 // "false (expected true)", "6 >= 7", "0 calls (expected at least 1)".
 std::string render_eval_detail(const EvalDetail& detail);
 
-// ---- JSON forms ---------------------------------------------------------------
-// Declaration order (the indented report): detail `kind` first, then its
-// fields; outcome `label`, `passed`, `detail`, `reason`. An absent `times` is
-// left out.
-OrderedJson eval_detail_to_ordered(const EvalDetail& detail);
-OrderedJson eval_outcome_to_ordered(const EvalOutcome& outcome);
-// The same as compact text.
+// ---- descriptions and JSON forms ------------------------------------------------
+// A detail is written with its `kind` first, then its fields; an outcome as
+// `label`, `passed`, `detail`, `reason`. An absent `times` is left out.
+const TaggedSpec<EvalDetail>& eval_detail_choice();
+const RecordSpec<EvalOutcome>& eval_outcome_record();
+template <>
+struct Wire<EvalDetail> : TaggedWire<EvalDetail, eval_detail_choice, kEvalDetailSchema> {};
+template <>
+struct Wire<EvalOutcome> : RecordWire<EvalOutcome, eval_outcome_record, kEvalOutcomeSchema> {};
+
+// Compact text, in declaration order.
 std::string write_eval_detail(const EvalDetail& detail);
 std::string write_eval_outcome(const EvalOutcome& outcome);
 // Generic values (keys sorted).

@@ -143,11 +143,11 @@ TEST(EvalOutcomeJsonTest, DeclarationOrderAndSortedForms) {
   };
   for (const auto& d : details) {
     EXPECT_EQ(write_eval_detail(d.detail), d.ordered);
-    EXPECT_EQ(json_compact(eval_detail_to_ordered(d.detail)), d.ordered);
     EXPECT_EQ(json_compact(eval_detail_to_value(d.detail)), d.sorted);
   }
 
-  EXPECT_EQ(json_pretty(eval_outcome_to_ordered(EvalOutcome{"n", false, CallsDetail{0, std::nullopt, true}, "why"})),
+  EXPECT_EQ(json_pretty(write_record(EvalOutcome{"n", false, CallsDetail{0, std::nullopt, true}, "why"},
+                                      eval_outcome_record())),
             "{\n  \"label\": \"n\",\n  \"passed\": false,\n  \"detail\": {\n    \"kind\": \"calls\",\n    \"count\": 0,\n"
             "    \"negated\": true\n  },\n  \"reason\": \"why\"\n}");
 }

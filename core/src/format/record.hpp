@@ -1,10 +1,14 @@
-// The record-reading toolkit. One description of a record's fields drives
-// reading from every input: YAML read straight into a record, YAML buffered
-// first (tagged and shape-tried records, whose scalars are typed by their own
-// form), generic JSON values and JSON text. The flavour decides scalar typing,
-// member order (already fixed by the node tree) and the wording of messages.
+// The record toolkit. One description of a record's fields drives its
+// reading, its writing and its JSON Schema. Reading takes every input: YAML
+// read straight into a record, YAML buffered first (tagged and shape-tried
+// records, whose scalars are typed by their own form), generic JSON values and
+// JSON text; the flavour decides scalar typing, member order (already fixed by
+// the node tree) and the wording of messages. Writing gives the present
+// fields in declaration order; the schema gives one property per field.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,11 +17,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "format/node.hpp"
+#include "format/schema.hpp"
 
 namespace trovant {
 
@@ -201,27 +210,309 @@ ValueReader<std::vector<T>> as_list(ValueReader<T> element) {
   return [element](const NodePtr& n, Ctx c) { return read_list<T>(n, c, element); };
 }
 
-// ---- records ----------------------------------------------------------------
+// ---- member types -------------------------------------------------------------
 
-template <class T>
-struct Field {
-  std::string_view name;
-  std::function<Err(T&, const NodePtr&, Ctx)> read;
-  bool required = false;
+// How values of a member type are read, written and shown in a schema, so a
+// record's field can take all three from its member's C++ type. A
+// specialisation offers any of
+//   static Read<M> read(const NodePtr&, Ctx);
+//   static OrderedJson write(const M&);
+//   static Json schema(SchemaGenerator&);
+// Records and enumerations specialise it next to their own declaration.
+template <class M>
+struct Wire {};
+
+template <class M>
+concept WireReads = requires(const NodePtr& n, Ctx c) {
+  { Wire<M>::read(n, c) } -> std::same_as<Read<M>>;
+};
+template <class M>
+concept WireWrites = requires(const M& v) {
+  { Wire<M>::write(v) } -> std::same_as<OrderedJson>;
+};
+template <class M>
+concept WireSchema = requires(SchemaGenerator& g) {
+  { Wire<M>::schema(g) } -> std::same_as<Json>;
 };
 
-// Field helpers: a member read by a value reader.
-template <class T, class M>
-Field<T> field(std::string_view name, M T::*member, ValueReader<M> reader, bool required = false) {
-  return Field<T>{name,
-                  [member, reader](T& out, const NodePtr& node, Ctx ctx) -> Err {
-                    auto v = reader(node, ctx);
-                    if (!v) return std::move(v.error());
-                    out.*member = std::move(*v);
-                    return std::nullopt;
-                  },
-                  required};
+namespace detail {
+// Scalars: written as they are.
+template <class M, Read<M> (*Reader)(const NodePtr&, Ctx), Json (*Schema)()>
+struct ScalarWire {
+  static Read<M> read(const NodePtr& n, Ctx c) { return Reader(n, c); }
+  static OrderedJson write(const M& v) { return OrderedJson(v); }
+  static Json schema(SchemaGenerator&) { return Schema(); }
+};
+inline Read<std::string> read_string_default(const NodePtr& n, Ctx c) { return read_string(n, c); }
+inline Read<std::uint64_t> read_u64_default(const NodePtr& n, Ctx c) { return read_u64(n, c); }
+}  // namespace detail
+
+template <>
+struct Wire<std::string> : detail::ScalarWire<std::string, detail::read_string_default, string_schema> {};
+template <>
+struct Wire<bool> : detail::ScalarWire<bool, read_bool, boolean_schema> {};
+template <>
+struct Wire<std::uint64_t> : detail::ScalarWire<std::uint64_t, detail::read_u64_default, uint64_schema> {};
+template <>
+struct Wire<std::uint32_t> : detail::ScalarWire<std::uint32_t, read_u32, uint32_schema> {};
+template <>
+struct Wire<std::int32_t> : detail::ScalarWire<std::int32_t, read_i32, int32_schema> {};
+template <>
+struct Wire<double> : detail::ScalarWire<double, read_f64, double_schema> {};
+// Any JSON value; its objects keep their keys sorted when written.
+template <>
+struct Wire<nlohmann::json> : detail::ScalarWire<nlohmann::json, read_any, any_schema> {};
+
+template <class X>
+struct Wire<std::vector<X>> {
+  static Read<std::vector<X>> read(const NodePtr& n, Ctx c)
+    requires WireReads<X>
+  {
+    static const ValueReader<X> element = &Wire<X>::read;
+    return read_list<X>(n, c, element);
+  }
+  static OrderedJson write(const std::vector<X>& v)
+    requires WireWrites<X>
+  {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : v) out.push_back(Wire<X>::write(item));
+    return out;
+  }
+  static Json schema(SchemaGenerator& g)
+    requires WireSchema<X>
+  {
+    return array_schema(Wire<X>::schema(g));
+  }
+};
+
+// ---- enumerations -------------------------------------------------------------
+
+// A unit enumeration written as its label: the labels in enum order, each
+// with the description its schema shows ("oneOf" string constants).
+template <class E>
+struct EnumSpec {
+  std::string_view description;
+  std::vector<std::pair<std::string_view, std::string_view>> values;  // label, description
+};
+template <class E>
+std::string_view enum_label(const EnumSpec<E>& spec, E value) {
+  return spec.values[static_cast<std::size_t>(value)].first;
 }
+template <class E>
+Json enum_schema(const EnumSpec<E>& spec) {
+  return named_values_schema(spec.description, spec.values);
+}
+// An enumeration that has its own description and named schema.
+template <class E, const EnumSpec<E>& (*Spec)(), const NamedSchema& Named>
+struct EnumWire {
+  static OrderedJson write(const E& v) { return OrderedJson(std::string(enum_label(Spec(), v))); }
+  static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
+};
+
+// A schema that refers to a named type, for schema_as.
+inline std::function<Json(SchemaGenerator&)> ref_to(const NamedSchema& named) {
+  return [&named](SchemaGenerator& gen) { return gen.ref(named); };
+}
+
+// ---- records ----------------------------------------------------------------
+
+// One field of a record: everything its reader, its writer and its schema need.
+template <class T>
+struct Field {
+  std::string_view name;  // the key
+  // Reads the member; a field whose type gives no reader refuses.
+  std::function<Err(T&, const NodePtr&, Ctx)> read;
+  bool required = false;
+  // Puts the member under its key into `out`, or leaves it out (an absent
+  // optional). Empty for the fields of records that are only read.
+  std::function<void(const T&, OrderedJson& out)> write;
+  // The property's schema, its description included.
+  std::function<Json(SchemaGenerator&)> schema;
+};
+
+namespace detail {
+// An optional member's value type is the one inside it.
+template <class M>
+struct Optional : std::false_type {
+  using Inner = M;
+};
+template <class X>
+struct Optional<std::optional<X>> : std::true_type {
+  using Inner = X;
+};
+}  // namespace detail
+
+// A field being declared: the member and what its type gives, which each of
+// the calls below can change. Converts to the Field a RecordSpec holds.
+//
+//   field("index", &ToolEvent::index, as_u64("usize"))  // reader given
+//       .schema_as(uint_schema)                          // schema overridden
+//       .describe("Position within the turn.")
+//       .shows_default()                                 // "default": 0
+//
+// From the member type M (optional<X>: X's forms, absent when read as null,
+// left out when written while absent, its schema widened to admit null):
+// the reader, the writer and the schema, where Wire<M> offers them.
+template <class T, class M>
+class FieldOf {
+ public:
+  using Value = typename detail::Optional<M>::Inner;
+  // The written form of a present value (the value inside an optional).
+  using Writer = std::function<OrderedJson(const Value&)>;
+
+  FieldOf(std::string_view name, M T::*member, ValueReader<M> reader, bool required)
+      : name_(name), member_(member), reader_(std::move(reader)), required_(required) {
+    if constexpr (WireWrites<Value>) writer_ = &Wire<Value>::write;
+    if constexpr (WireSchema<Value>) schema_ = &Wire<Value>::schema;
+  }
+
+  // Must be present when read; listed under "required".
+  FieldOf required() && {
+    required_ = true;
+    return std::move(*this);
+  }
+  // The property's "description".
+  FieldOf describe(std::string_view text) && {
+    description_ = text;
+    return std::move(*this);
+  }
+  // Shows the member's initial value (of a default-built record) as the
+  // property's "default".
+  FieldOf shows_default() &&
+    requires(!detail::Optional<M>::value)
+  {
+    shown_default_ = Json(writer_(T{}.*member_));
+    return std::move(*this);
+  }
+  // How a present value is written, in place of its type's form.
+  FieldOf write_as(Writer writer) && {
+    writer_ = std::move(writer);
+    return std::move(*this);
+  }
+  // Leaves the member out when `skip` says so (an empty list, say).
+  FieldOf omit_when(std::function<bool(const M&)> skip) && {
+    omit_ = std::move(skip);
+    return std::move(*this);
+  }
+  // The schema of a present value, in place of its type's (an optional
+  // still widens it to admit null).
+  FieldOf schema_as(std::function<Json(SchemaGenerator&)> schema) && {
+    schema_ = std::move(schema);
+    return std::move(*this);
+  }
+  FieldOf schema_as(Json (*schema)()) && {
+    schema_ = [schema](SchemaGenerator&) { return schema(); };
+    return std::move(*this);
+  }
+
+  operator Field<T>() const {
+    Field<T> f{name_, {}, required_, {}, {}};
+    if (reader_) {
+      f.read = [member = member_, reader = reader_](T& out, const NodePtr& node, Ctx ctx) -> Err {
+        auto v = reader(node, ctx);
+        if (!v) return std::move(v.error());
+        out.*member = std::move(*v);
+        return std::nullopt;
+      };
+    } else {
+      // A field of a record that is only written.
+      f.read = [name = name_](T&, const NodePtr&, Ctx) -> Err {
+        return "field `" + std::string(name) + "` has no reader";
+      };
+    }
+    if (writer_) {
+      f.write = [member = member_, writer = writer_, omit = omit_, key = std::string(name_)](const T& in,
+                                                                                           OrderedJson& out) {
+        const M& v = in.*member;
+        if (omit && omit(v)) return;
+        if constexpr (detail::Optional<M>::value) {
+          if (v) out[key] = writer(*v);
+        } else {
+          out[key] = writer(v);
+        }
+      };
+    }
+    if (schema_) {
+      f.schema = [schema = schema_, text = description_, shown = shown_default_](SchemaGenerator& gen) {
+        Json s = schema(gen);
+        if constexpr (detail::Optional<M>::value) s = nullable(std::move(s));
+        if (!text.empty()) s = with_description(std::move(s), text);
+        if (shown) s = with_default(std::move(s), *shown);
+        return s;
+      };
+    }
+    return f;
+  }
+
+ private:
+  std::string_view name_;
+  M T::*member_;
+  ValueReader<M> reader_;
+  bool required_;
+  Writer writer_;
+  std::function<bool(const M&)> omit_;
+  std::function<Json(SchemaGenerator&)> schema_;
+  std::string_view description_;
+  std::optional<Json> shown_default_;
+};
+
+// A field read by the given reader.
+template <class T, class M>
+FieldOf<T, M> field(std::string_view name, M T::*member, ValueReader<M> reader, bool required = false) {
+  return FieldOf<T, M>(name, member, std::move(reader), required);
+}
+
+namespace detail {
+// Calls Wire<X>::read directly rather than through a second function object.
+template <class M>
+ValueReader<M> wire_reader() {
+  if constexpr (Optional<M>::value) {
+    using X = typename Optional<M>::Inner;
+    if constexpr (WireReads<X>) {
+      return [](const NodePtr& n, Ctx c) -> Read<M> {
+        if (is_null(*n, c)) return M{};
+        auto v = Wire<X>::read(n, c);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return M{std::move(*v)};
+      };
+    }
+    return {};
+  } else if constexpr (WireReads<M>) {
+    return [](const NodePtr& n, Ctx c) { return Wire<M>::read(n, c); };
+  }
+  return {};
+}
+}  // namespace detail
+
+// A field whose reader, writer and schema all come from its member's type.
+template <class T, class M>
+FieldOf<T, M> field(std::string_view name, M T::*member) {
+  return FieldOf<T, M>(name, member, detail::wire_reader<M>(), false);
+}
+
+namespace detail {
+// What the generic reader needs of a record's description.
+struct RecordShape {
+  std::string_view name;
+  std::vector<std::string_view> names;
+  std::vector<bool> required;
+  bool deny_unknown, positional, index_keys, yaml_null_is_empty;
+};
+// Drives the reading; `read_field(i, node)` reads field i.
+Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
+                     const std::function<Err(std::size_t, const NodePtr&)>& read_field);
+
+template <class T>
+RecordShape shape_of(std::string_view name, const std::vector<Field<T>>& fields, bool deny_unknown, bool positional,
+                     bool index_keys, bool yaml_null_is_empty) {
+  RecordShape s{name, {}, {}, deny_unknown, positional, index_keys, yaml_null_is_empty};
+  for (const auto& f : fields) {
+    s.names.push_back(f.name);
+    s.required.push_back(f.required);
+  }
+  return s;
+}
+}  // namespace detail
 
 template <class T>
 struct RecordSpec {
@@ -234,41 +525,67 @@ struct RecordSpec {
   bool index_keys = true;
   // Direct YAML: a null record reads as an empty mapping.
   bool yaml_null_is_empty = true;
+  // The record's schema "description". Its schema is closed
+  // ("additionalProperties": false) exactly when it denies unknown keys.
+  std::string_view description = {};
+  // Made once from the members above, so a read allocates no field list.
+  detail::RecordShape shape = detail::shape_of(name, fields, deny_unknown, positional, index_keys, yaml_null_is_empty);
 };
-
-namespace detail {
-struct RecordShape {
-  std::string_view name;
-  std::vector<std::string_view> names;
-  std::vector<bool> required;
-  bool deny_unknown, positional, index_keys, yaml_null_is_empty;
-};
-// Drives the reading; `read_field(i, node)` reads field i.
-Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
-                     const std::function<Err(std::size_t, const NodePtr&)>& read_field);
-}  // namespace detail
-
-template <class T>
-detail::RecordShape record_shape(const RecordSpec<T>& spec) {
-  detail::RecordShape s{spec.name, {}, {}, spec.deny_unknown, spec.positional, spec.index_keys,
-                        spec.yaml_null_is_empty};
-  for (const auto& f : spec.fields) {
-    s.names.push_back(f.name);
-    s.required.push_back(f.required);
-  }
-  return s;
-}
 
 // Reads one record. `out` starts from T{} (defaults by member initialisers).
 template <class T>
 Read<T> read_record(const NodePtr& node, Ctx ctx, const RecordSpec<T>& spec, T out = T{}) {
-  auto shape = record_shape(spec);
-  Err e = detail::read_record_impl(node, ctx, shape, [&](std::size_t i, const NodePtr& v) {
+  Err e = detail::read_record_impl(node, ctx, spec.shape, [&](std::size_t i, const NodePtr& v) {
     return spec.fields[i].read(out, v, ctx);
   });
   if (e) return std::unexpected(std::move(*e));
   return out;
 }
+
+// Writes one record: its present fields in declaration order.
+template <class T>
+void write_fields(const T& value, const RecordSpec<T>& spec, OrderedJson& out) {
+  for (const auto& f : spec.fields) {
+    if (f.write) f.write(value, out);
+  }
+}
+template <class T>
+OrderedJson write_record(const T& value, const RecordSpec<T>& spec) {
+  OrderedJson out = OrderedJson::object();
+  write_fields(value, spec, out);
+  return out;
+}
+
+// The record's schema body: its properties in field order, "required" for the
+// required ones, closed when it denies unknown keys, and its description.
+template <class T>
+RecordSchema record_schema_builder(const RecordSpec<T>& spec, SchemaGenerator& gen) {
+  RecordSchema out;
+  if (spec.deny_unknown) out.closed();
+  for (const auto& f : spec.fields) {
+    if (!f.schema) continue;
+    if (f.required) {
+      out.required_field(f.name, f.schema(gen));
+    } else {
+      out.field(f.name, f.schema(gen));
+    }
+  }
+  if (!spec.description.empty()) out.description(spec.description);
+  return out;
+}
+template <class T>
+Json record_schema(const RecordSpec<T>& spec, SchemaGenerator& gen) {
+  return record_schema_builder(spec, gen).build();
+}
+
+// A record type that has its own description and named schema: what Wire
+// offers for it. `Spec` returns the description.
+template <class T, const RecordSpec<T>& (*Spec)(), const NamedSchema& Named>
+struct RecordWire {
+  static Read<T> read(const NodePtr& n, Ctx c) { return read_record(n, c, Spec()); }
+  static OrderedJson write(const T& v) { return write_record(v, Spec()); }
+  static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
+};
 
 // ---- tagged and shape-tried records ----------------------------------------
 
@@ -281,6 +598,93 @@ struct Tagged {
 // `expecting` names the enum in type errors ("internally tagged enum Eval").
 Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key,
                           std::span<const std::string_view> variants, std::string_view expecting);
+
+// One alternative of a tagged choice: the tag value naming it and its record.
+template <class A>
+struct Arm {
+  std::string_view tag;
+  const RecordSpec<A>& (*spec)();
+};
+
+template <class V>
+struct TaggedSpec;
+// A choice told apart by a key inside the record (`type: numeric`), each
+// alternative a record of its own. Its schema shows each alternative with
+// its tag and the record's name as "title".
+template <class... A>
+struct TaggedSpec<std::variant<A...>> {
+  std::string_view name;  // "internally tagged enum {name}" in messages
+  std::string_view tag_key;
+  std::tuple<Arm<A>...> arms;
+  std::string_view description = {};
+  // What a value of the wrong kind is refused against.
+  std::string expecting = "internally tagged enum " + std::string(name);
+};
+
+namespace detail {
+template <std::size_t I, class V, class R>
+Read<V> as_alternative(R record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return V(std::in_place_index<I>, std::move(*record));
+}
+}  // namespace detail
+
+// The mapping (tag at any position) or the list form (tag first). Entries are
+// collected before the alternative is known, so YAML is read buffered.
+template <class... A>
+Read<std::variant<A...>> read_tagged(const NodePtr& node, Ctx ctx, const TaggedSpec<std::variant<A...>>& spec) {
+  using V = std::variant<A...>;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> Read<V> {
+    const std::array<std::string_view, sizeof...(A)> tags{std::get<I>(spec.arms).tag...};
+    const Ctx c = ctx.buffered();
+    auto split = split_tagged(node, c, spec.tag_key, tags, spec.expecting);
+    if (!split) return std::unexpected(std::move(split.error()));
+    Read<V> out = std::unexpected(std::string());
+    ((split->variant == I ? (void)(out = detail::as_alternative<I, V>(
+                                       read_record(split->rest, c, std::get<I>(spec.arms).spec())))
+                          : void()),
+     ...);
+    return out;
+  }(std::index_sequence_for<A...>{});
+}
+
+// The tag first, then the alternative's present fields.
+template <class... A>
+OrderedJson write_tagged(const std::variant<A...>& value, const TaggedSpec<std::variant<A...>>& spec) {
+  OrderedJson out = OrderedJson::object();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (value.index() != I) return;
+          const auto& arm = std::get<I>(spec.arms);
+          out[std::string(spec.tag_key)] = arm.tag;
+          write_fields(std::get<I>(value), arm.spec(), out);
+        }(),
+        ...);
+  }(std::index_sequence_for<A...>{});
+  return out;
+}
+
+template <class... A>
+Json tagged_schema(const TaggedSpec<std::variant<A...>>& spec, SchemaGenerator& gen) {
+  std::vector<Json> arms;
+  std::apply(
+      [&](const auto&... arm) {
+        (arms.push_back(with_keyword(record_schema_builder(arm.spec(), gen).tag(spec.tag_key, arm.tag).build(),
+                                     "title", Json(arm.spec().name))),
+         ...);
+      },
+      spec.arms);
+  return tagged_choice_schema(spec.description, std::move(arms));
+}
+
+// A tagged choice that has its own description and named schema.
+template <class V, const TaggedSpec<V>& (*Spec)(), const NamedSchema& Named>
+struct TaggedWire {
+  static Read<V> read(const NodePtr& n, Ctx c) { return read_tagged(n, c, Spec()); }
+  static OrderedJson write(const V& v) { return write_tagged(v, Spec()); }
+  static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
+};
 
 // Tries each shape in order on the node; the first that reads wins. When none
 // fits: "data did not match any variant of untagged enum {type_name}".

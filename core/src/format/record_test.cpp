@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "format/json.hpp"
 #include "format/yaml.hpp"
 
@@ -189,6 +191,172 @@ TEST(RecordRead, UntaggedShapesReportTheTypeName) {
                                       {as_string()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "data did not match any variant of untagged enum Shape");
+}
+
+// ---- writing and schema from the same description ------------------------------
+
+struct Inner {
+  std::uint32_t n = 0;
+};
+struct Outer {
+  std::string id;
+  std::optional<double> cost;
+  std::vector<Inner> parts;
+  std::uint64_t index = 7;
+  std::optional<Json> extra;
+  bool on = true;
+};
+
+const RecordSpec<Inner>& inner_spec();
+Json inner_schema(SchemaGenerator& gen) { return record_schema(inner_spec(), gen); }
+constexpr NamedSchema kInnerSchema{"Inner", "test::Inner", inner_schema};
+}  // namespace
+template <>
+struct Wire<Inner> : RecordWire<Inner, inner_spec, kInnerSchema> {};
+namespace {
+
+const RecordSpec<Inner>& inner_spec() {
+  static const RecordSpec<Inner> spec{.name = "Inner", .fields = {field("n", &Inner::n).required()}};
+  return spec;
+}
+
+const RecordSpec<Outer>& outer_spec() {
+  static const RecordSpec<Outer> spec{
+      .name = "Outer",
+      .fields =
+          {
+              field("id", &Outer::id).required().describe("The id."),
+              field("cost", &Outer::cost).write_as([](const double& d) { return OrderedJson(d * 100); }),
+              field("parts", &Outer::parts).omit_when([](const std::vector<Inner>& v) { return v.empty(); }),
+              field("index", &Outer::index, as_u64("usize")).schema_as(uint_schema).shows_default(),
+              field("extra", &Outer::extra).describe("Anything."),
+              field("on", &Outer::on).shows_default(),
+          },
+      .deny_unknown = false,
+      .description = "An outer record.",
+  };
+  return spec;
+}
+
+TEST(RecordWrite, PresentFieldsInDeclarationOrderThroughTheirHooks) {
+  const struct {
+    Outer value;
+    const char* json;
+  } cases[] = {
+      {Outer{}, R"({"id":"","index":7,"on":true})"},
+      {Outer{"a", 0.5, {{1}, {2}}, 0, Json::parse(R"({"z":1,"a":2})"), false},
+       R"({"id":"a","cost":50.0,"parts":[{"n":1},{"n":2}],"index":0,"extra":{"a":2,"z":1},"on":false})"},
+      // A present null value is written; only an absent one is left out.
+      {Outer{"b", std::nullopt, {}, 1, Json(nullptr), true}, R"({"id":"b","index":1,"extra":null,"on":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_compact(write_record(c.value, outer_spec())), c.json);
+}
+
+TEST(RecordWrite, WrittenRecordReadsBack) {
+  const Outer value{"a", std::nullopt, {{3}}, 9, Json::array({1}), false};
+  auto back = read_record(node_from_json(Json(write_record(value, outer_spec()))), Ctx{Flavour::JsonValue},
+                          outer_spec());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->id, "a");
+  EXPECT_FALSE(back->cost.has_value());
+  ASSERT_EQ(back->parts.size(), 1u);
+  EXPECT_EQ(back->parts[0].n, 3u);
+  EXPECT_EQ(back->index, 9u);
+  EXPECT_EQ(back->extra, Json::array({1}));
+  EXPECT_FALSE(back->on);
+}
+
+TEST(RecordSchemaFromFields, PropertiesRequiredDefaultsAndReferences) {
+  SchemaGenerator gen;
+  EXPECT_EQ(record_schema(outer_spec(), gen), Json::parse(R"({
+    "type": "object",
+    "description": "An outer record.",
+    "properties": {
+      "id": {"type": "string", "description": "The id."},
+      "cost": {"type": ["number", "null"], "format": "double"},
+      "parts": {"type": "array", "items": {"$ref": "#/definitions/Inner"}},
+      "index": {"type": "integer", "format": "uint", "minimum": 0, "default": 7},
+      "extra": {"description": "Anything."},
+      "on": {"type": "boolean", "default": true}
+    },
+    "required": ["id"]
+  })"));
+  // The nested record is placed once, closed because it refuses unknown keys.
+  EXPECT_EQ(gen.definitions(), Json::parse(R"({"Inner": {"type": "object", "additionalProperties": false,
+    "properties": {"n": {"type": "integer", "format": "uint32", "minimum": 0}}, "required": ["n"]}})"));
+}
+
+TEST(RecordRead, FieldWithoutReaderIsAnErrorNotACrash) {
+  // Outer offers no reader of its own, so a record holding one cannot read it.
+  struct Holder {
+    Outer outer;
+  };
+  static const RecordSpec<Holder> spec{.name = "Holder", .fields = {field("outer", &Holder::outer)}};
+  auto r = read_record(node_from_json(Json::parse(R"({"outer":{}})")), Ctx{Flavour::JsonValue}, spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "field `outer` has no reader");
+}
+
+// ---- tagged choices -------------------------------------------------------------
+
+struct Yes {
+  bool value = false;
+};
+struct Count {
+  std::uint64_t count = 0;
+  std::optional<std::uint64_t> limit;
+};
+using Choice = std::variant<Yes, Count>;
+
+const RecordSpec<Yes>& yes_spec() {
+  static const RecordSpec<Yes> spec{.name = "YesArm", .fields = {field("value", &Yes::value).required()}};
+  return spec;
+}
+const RecordSpec<Count>& count_spec() {
+  static const RecordSpec<Count> spec{
+      .name = "CountArm",
+      .fields = {field("count", &Count::count).required(), field("limit", &Count::limit)},
+      .deny_unknown = false};
+  return spec;
+}
+const TaggedSpec<Choice>& choice_spec() {
+  static const TaggedSpec<Choice> spec{"Choice", "kind", {Arm<Yes>{"yes", yes_spec}, Arm<Count>{"count", count_spec}},
+                                       "A choice."};
+  return spec;
+}
+
+TEST(RecordTagged, ReadWriteAndSchemaFromOneDescription) {
+  for (const char* text : {R"({"count":3,"kind":"count"})", R"(["count",3])"}) {
+    auto r = read_tagged(node_from_json(Json::parse(text)), Ctx{Flavour::JsonValue}, choice_spec());
+    ASSERT_TRUE(r) << text << ": " << r.error();
+    ASSERT_EQ(r->index(), 1u);
+    EXPECT_EQ(std::get<Count>(*r).count, 3u);
+  }
+  auto bad = read_tagged(node_from_json(Json::parse("7")), Ctx{Flavour::JsonValue}, choice_spec());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: integer `7`, expected internally tagged enum Choice");
+  auto closed = read_tagged(node_from_json(Json::parse(R"({"kind":"yes","value":true,"x":1})")),
+                            Ctx{Flavour::JsonValue}, choice_spec());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "unknown field `x`, expected `value`");
+
+  EXPECT_EQ(json_compact(write_tagged(Choice{Count{2, 5}}, choice_spec())), R"({"kind":"count","count":2,"limit":5})");
+  EXPECT_EQ(json_compact(write_tagged(Choice{Yes{true}}, choice_spec())), R"({"kind":"yes","value":true})");
+
+  SchemaGenerator gen;
+  EXPECT_EQ(tagged_schema(choice_spec(), gen), Json::parse(R"({
+    "description": "A choice.",
+    "oneOf": [
+      {"title": "YesArm", "type": "object", "additionalProperties": false,
+       "properties": {"kind": {"type": "string", "const": "yes"}, "value": {"type": "boolean"}},
+       "required": ["kind", "value"]},
+      {"title": "CountArm", "type": "object",
+       "properties": {"kind": {"type": "string", "const": "count"},
+                      "count": {"type": "integer", "format": "uint64", "minimum": 0},
+                      "limit": {"type": ["integer", "null"], "format": "uint64", "minimum": 0}},
+       "required": ["kind", "count"]}
+    ]
+  })"));
 }
 
 }  // namespace

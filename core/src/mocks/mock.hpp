@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "format/json.hpp"
+#include "mocks/mock_schema.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
 
@@ -135,6 +136,13 @@ Read<MockDecl> read_mock_decl(const NodePtr& node, Ctx ctx);
 Read<MockMatch> read_mock_match(const NodePtr& node, Ctx ctx);
 // A YAML sequence or JSON array of declarations; the first failing item ends it.
 Read<std::vector<MockDecl>> read_mock_decl_list(const NodePtr& node, Ctx ctx);
+
+// As a field of other records: read as above, shown as its named schema.
+template <>
+struct Wire<MockDecl> {
+  static Read<MockDecl> read(const NodePtr& node, Ctx ctx) { return read_mock_decl(node, ctx); }
+  static Json schema(SchemaGenerator& gen) { return gen.ref(kMockDeclSchema); }
+};
 
 Read<MockDecl> deserialize_mock_decl_yaml(const NodePtr& node);
 Read<MockMatch> deserialize_mock_match_yaml(const NodePtr& node);

@@ -13,20 +13,6 @@ namespace trovant {
 
 namespace {
 
-const RecordSpec<MockCall>& mock_call_record() {
-  static const RecordSpec<MockCall> spec{
-      "MockCall",
-      {
-          field("tool", &MockCall::tool, as_opt_string()),
-          field("input", &MockCall::input, as_opt(as_any())),
-          field("action", &MockCall::action, as_string(), true),
-          field("rule", &MockCall::rule, as_opt(as_u64())),
-          field("mock", &MockCall::mock, as_opt_string()),
-      },
-      /*deny_unknown=*/false};
-  return spec;
-}
-
 const RecordSpec<SpyLine>& spy_line_record() {
   static const RecordSpec<SpyLine> spec{
       "SpyLine",
@@ -37,18 +23,6 @@ const RecordSpec<SpyLine>& spy_line_record() {
       },
       /*deny_unknown=*/false};
   return spec;
-}
-
-// The call as an object of either key order; both forms share one layout.
-template <class J>
-J mock_call_object(const MockCall& call) {
-  J out = J::object();
-  if (call.tool) out["tool"] = *call.tool;
-  if (call.input) out["input"] = J(*call.input);
-  out["action"] = call.action;
-  if (call.rule) out["rule"] = *call.rule;
-  if (call.mock) out["mock"] = *call.mock;
-  return out;
 }
 
 // The first of the event's name members that is a non-empty string.
@@ -136,16 +110,49 @@ bool call_matches(const MockMatch& criteria, const std::optional<std::string>& t
 
 }  // namespace
 
-// ---- reading and writing --------------------------------------------------------
+// ---- description, reading and writing ---------------------------------------------
 
-Read<MockCall> read_mock_call(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, mock_call_record()); }
+const RecordSpec<MockCall>& mock_call_record() {
+  static const RecordSpec<MockCall> spec{
+      .name = "MockCall",
+      .fields =
+          {
+              field("tool", &MockCall::tool)
+                  .describe("Tool name as the harness reported it; `null` when the event named none."),
+              field("input", &MockCall::input)
+                  .describe("The tool's original input arguments; `null` when the event carried none."),
+              field("action", &MockCall::action)
+                  .required()
+                  .describe("The verdict applied: `allow` (fell through every rule), `deny`,\n"
+                            "`rewrite`, or `stub`."),
+              field("rule", &MockCall::rule)
+                  .schema_as(uint_schema)
+                  .describe("Index of the compiled rule that intercepted; `null` for `allow`."),
+              field("mock", &MockCall::mock)
+                  .describe("Name of the mock declaration the intercepting rule came from; `null`\n"
+                            "for `allow`. Filled by the runner, so SDKs bind records to mock objects\n"
+                            "by name instead of re-deriving rule indices."),
+          },
+      // Open: records come from a child's output, whose extra keys are passed over.
+      .deny_unknown = false,
+      .description =
+          "One observed tool call, as recorded by the mock/spy channel: the harness\n"
+          "hook's spy log for real runs, or the provider's `mock_calls` response for\n"
+          "the command protocol. Carries the **original, pre-rewrite** input \u2014 the\n"
+          "transcript's `events` show post-rewrite reality (the stub that actually\n"
+          "ran); this shows what the skill *attempted*.",
+  };
+  return spec;
+}
+
+Json mock_call_schema(SchemaGenerator& gen) { return record_schema(mock_call_record(), gen); }
 
 Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, Ctx ctx) {
-  return read_list<MockCall>(node, ctx, read_mock_call);
+  return Wire<std::vector<MockCall>>::read(node, ctx);
 }
 
 Read<MockCall> read_mock_call_json(std::string_view text) {
-  return read_json_text<MockCall>(text, read_mock_call);
+  return read_json_text<MockCall>(text, Wire<MockCall>::read);
 }
 
 Read<std::vector<MockCall>> read_mock_call_list_json(std::string_view text) {
@@ -157,11 +164,9 @@ Read<SpyLine> read_spy_line_json(std::string_view text) {
       text, [](const NodePtr& n, Ctx c) { return read_record(n, c, spy_line_record()); });
 }
 
-Json mock_call_to_value(const MockCall& call) { return mock_call_object<Json>(call); }
+Json mock_call_to_value(const MockCall& call) { return Json(write_record(call, mock_call_record())); }
 
-OrderedJson mock_call_to_ordered(const MockCall& call) { return mock_call_object<OrderedJson>(call); }
-
-std::string write_mock_call_json(const MockCall& call) { return json_pretty(mock_call_to_ordered(call)); }
+std::string write_mock_call_json(const MockCall& call) { return json_pretty(write_record(call, mock_call_record())); }
 
 // ---- spy log and attribution ------------------------------------------------------
 

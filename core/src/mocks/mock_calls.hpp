@@ -13,6 +13,7 @@
 #include "format/json.hpp"
 #include "mocks/mock.hpp"
 #include "format/record.hpp"
+#include "format/schema.hpp"
 
 namespace trovant {
 
@@ -38,12 +39,18 @@ struct SpyLine {
   bool operator==(const SpyLine&) const = default;
 };
 
-// ---- reading and writing --------------------------------------------------------
+// ---- description, reading and writing ---------------------------------------------
 
-// Object (keys it does not define passed over, a repeated key refused) or the
-// positional array tool, input, action[, rule[, mock]]. Any flavour, so that
-// it serves as a field reader of a provider reply.
-Read<MockCall> read_mock_call(const NodePtr& node, Ctx ctx);
+// Read as an object (keys it does not define passed over, a repeated key
+// refused) or the positional array tool, input, action[, rule[, mock]];
+// written with only the present fields, in that order.
+const RecordSpec<MockCall>& mock_call_record();
+Json mock_call_schema(SchemaGenerator& gen);
+inline constexpr NamedSchema kMockCallSchema{"MockCall", "trovant_core::mock::MockCall", mock_call_schema};
+template <>
+struct Wire<MockCall> : RecordWire<MockCall, mock_call_record, kMockCallSchema> {};
+
+// Any flavour, so that it serves as a field reader of a provider reply.
 Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, Ctx ctx);
 // From JSON text; errors carry "at line {} column {}".
 Read<MockCall> read_mock_call_json(std::string_view text);
@@ -52,8 +59,6 @@ Read<SpyLine> read_spy_line_json(std::string_view text);
 
 // A generic value (keys sorted: action, input, mock, rule, tool).
 Json mock_call_to_value(const MockCall& call);
-// Declaration order (tool, input, action, rule, mock), for the report.
-OrderedJson mock_call_to_ordered(const MockCall& call);
 // Declaration order, indented by two spaces.
 std::string write_mock_call_json(const MockCall& call);
 

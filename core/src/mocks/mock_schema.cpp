@@ -132,29 +132,4 @@ Json deny_message_schema(SchemaGenerator&) {
       .build();
 }
 
-Json mock_call_schema(SchemaGenerator&) {
-  // Open: records come from a child's output, whose extra keys are passed over.
-  return RecordSchema()
-      .field("tool", with_description(nullable(string_schema()),
-                                      "Tool name as the harness reported it; `null` when the event named none."))
-      .field("input", with_description(nullable(any_schema()),
-                                       "The tool's original input arguments; `null` when the event carried none."))
-      .required_field("action", with_description(string_schema(),
-                                                 "The verdict applied: `allow` (fell through every rule), `deny`,\n"
-                                                 "`rewrite`, or `stub`."))
-      .field("rule", with_description(nullable(uint_schema()),
-                                      "Index of the compiled rule that intercepted; `null` for `allow`."))
-      .field("mock", with_description(nullable(string_schema()),
-                                      "Name of the mock declaration the intercepting rule came from; `null`\n"
-                                      "for `allow`. Filled by the runner, so SDKs bind records to mock objects\n"
-                                      "by name instead of re-deriving rule indices."))
-      .description(
-          "One observed tool call, as recorded by the mock/spy channel: the harness\n"
-          "hook's spy log for real runs, or the provider's `mock_calls` response for\n"
-          "the command protocol. Carries the **original, pre-rewrite** input \u2014 the\n"
-          "transcript's `events` show post-rewrite reality (the stub that actually\n"
-          "ran); this shows what the skill *attempted*.")
-      .build();
-}
-
 }  // namespace trovant

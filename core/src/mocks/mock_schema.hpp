@@ -1,8 +1,8 @@
-// JSON Schemas of the mock and spy declaration family and of the recorded
-// calls. Every type here is a named schema: its body stands once under
-// "definitions" and each use is a reference, so the configuration's `mocks`, a
-// test case's `mocks` and the call evals' `where` maps share one definition per
-// type, and every run record of a report refers to the one "MockCall".
+// JSON Schemas of the mock and spy declaration family (the recorded calls
+// describe theirs in mock_calls.hpp). Every type here is a named schema: its
+// body stands once under "definitions" and each use is a reference, so the
+// configuration's `mocks`, a test case's `mocks` and the call evals' `where`
+// maps share one definition per type.
 #pragma once
 
 #include "format/json.hpp"
@@ -20,7 +20,6 @@ Json stub_response_schema(SchemaGenerator& gen);
 Json stub_output_schema(SchemaGenerator& gen);
 Json deny_spec_schema(SchemaGenerator& gen);
 Json deny_message_schema(SchemaGenerator& gen);
-Json mock_call_schema(SchemaGenerator& gen);
 
 inline constexpr NamedSchema kMockDeclSchema{"MockDecl", "trovant_core::mock::MockDecl", mock_decl_schema};
 inline constexpr NamedSchema kMockMatchSchema{"MockMatch", "trovant_core::mock::MockMatch", mock_match_schema};
@@ -35,6 +34,5 @@ inline constexpr NamedSchema kStubOutputSchema{"StubOutput", "trovant_core::mock
 inline constexpr NamedSchema kDenySpecSchema{"DenySpec", "trovant_core::mock::DenySpec", deny_spec_schema};
 inline constexpr NamedSchema kDenyMessageSchema{"DenyMessage", "trovant_core::mock::DenyMessage",
                                                 deny_message_schema};
-inline constexpr NamedSchema kMockCallSchema{"MockCall", "trovant_core::mock::MockCall", mock_call_schema};
 
 }  // namespace trovant

@@ -13,7 +13,7 @@
 namespace trovant {
 
 // Bodies of the report-side records, in the form SchemaGenerator::ref builds
-// them on first use.
+// them on first use, derived from the records' descriptions (report.hpp).
 Json case_run_schema(SchemaGenerator& gen);
 Json summary_schema(SchemaGenerator& gen);
 Json report_schema(SchemaGenerator& gen);

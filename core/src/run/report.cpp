@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cases/testcase_schema.hpp"
 
 namespace trovant {
 
@@ -22,10 +23,6 @@ std::string write_provider_error_kind_field(std::string_view key,
   nlohmann::json k = std::string(key);
   if (!kind) return k.dump() + ":null";
   return k.dump() + ":\"" + std::string(provider_error_kind_label(*kind)) + "\"";
-}
-
-std::string_view error_code_name(ErrorCode code) {
-  return code == ErrorCode::provider ? "provider" : "usage";
 }
 
 // ---- building -------------------------------------------------------------------
@@ -84,83 +81,180 @@ ReportError report_error_from_core_error(const CoreError& error) {
   return ReportError{ErrorCode::usage, std::nullopt, std::nullopt, fmt_core_error(error)};
 }
 
-// ---- JSON forms -----------------------------------------------------------------
+// ---- descriptions and JSON forms ---------------------------------------------------
+// Output records: their schemas leave additional properties open.
 
-OrderedJson case_run_to_ordered(const CaseRun& run) {
-  OrderedJson out = OrderedJson::object();
-  out["case"] = run.case_name;
-  out["skill"] = run.skill;
-  out["platform"] = run.platform;
-  out["model"] = run.model;
-  out["passed"] = run.passed;
-  out["turns"] = run.turns;
-  OrderedJson evals = OrderedJson::array();
-  for (const auto& outcome : run.evals) evals.push_back(eval_outcome_to_ordered(outcome));
-  out["evals"] = std::move(evals);
-  out["transcript"] = transcript_to_ordered(run.transcript);
-  if (run.usage) out["usage"] = usage_to_ordered(*run.usage);
-  if (run.mock_calls) {
-    OrderedJson calls = OrderedJson::array();
-    for (const auto& call : *run.mock_calls) calls.push_back(mock_call_to_ordered(call));
-    out["mock_calls"] = std::move(calls);
-  }
-  if (run.history_command) out["history_command"] = *run.history_command;
-  return out;
+const RecordSpec<CaseRun>& case_run_record() {
+  static const RecordSpec<CaseRun> spec{
+      .name = "CaseRun",
+      .fields =
+          {
+              field("case", &CaseRun::case_name).required().describe("The test case name."),
+              field("skill", &CaseRun::skill).required().describe("Absolute-ish path to the skill that was exercised."),
+              field("platform", &CaseRun::platform).required().describe("The harness platform this run used."),
+              field("model", &CaseRun::model).required().describe("The model this run used."),
+              field("passed", &CaseRun::passed).required().describe("True iff every eval in this run passed."),
+              field("turns", &CaseRun::turns).required().schema_as(uint_schema).describe("Number of assistant turns produced."),
+              field("evals", &CaseRun::evals).required().describe("Per-eval outcomes, in declaration order."),
+              field("transcript", &CaseRun::transcript)
+                  .required()
+                  .describe("The full conversation, for debugging and deterministic mix-in checks."),
+              field("usage", &CaseRun::usage)
+                  .describe("Aggregated token/cost usage across every provider call in this run\n"
+                            "(skill turns + simulated-user turns + judge calls). Omitted when no\n"
+                            "usage was reported (e.g. the fake provider or a harness that doesn't\n"
+                            "surface usage)."),
+              field("mock_calls", &CaseRun::mock_calls)
+                  .describe("Every tool call the mock/spy channel observed, in order, with the\n"
+                            "original (pre-rewrite) input and the verdict applied. `null` when the\n"
+                            "channel was off for this run (no `mocks`, no `spy`); an empty array\n"
+                            "means the channel was on and the skill made no tool calls \u2014 SDKs use\n"
+                            "that distinction so a spy on a channel-less run errs instead of reading\n"
+                            "as \"zero calls\"."),
+              field("history_command", &CaseRun::history_command)
+                  .describe("A ready-to-run command that replays this run's recorded transcript \u2014 e.g.\n"
+                            "`velorig history show <name> --history-dir <dir>` \u2014 so a past run can\n"
+                            "be reviewed after the fact. Present only when the run was recorded (the\n"
+                            "velorig provider with history enabled); `null` for providers/configs\n"
+                            "that record no history."),
+          },
+      .deny_unknown = false,
+      .description = "The result of running one test case on one (platform, model) pair.",
+  };
+  return spec;
 }
 
-OrderedJson summary_to_ordered(const Summary& summary) {
-  OrderedJson out = OrderedJson::object();
-  out["cases"] = summary.cases;
-  out["runs"] = summary.runs;
-  out["passed"] = summary.passed;
-  out["failed"] = summary.failed;
-  if (summary.usage) out["usage"] = usage_to_ordered(*summary.usage);
-  return out;
+const RecordSpec<Summary>& summary_record() {
+  static const RecordSpec<Summary> spec{
+      .name = "Summary",
+      .fields =
+          {
+              field("cases", &Summary::cases).required().schema_as(uint_schema).describe("Distinct test cases represented."),
+              field("runs", &Summary::runs)
+                  .required()
+                  .schema_as(uint_schema)
+                  .describe("Total (case \u00d7 platform \u00d7 model) runs."),
+              field("passed", &Summary::passed).required().schema_as(uint_schema).describe("Runs that passed."),
+              field("failed", &Summary::failed).required().schema_as(uint_schema).describe("Runs that failed."),
+              field("usage", &Summary::usage)
+                  .describe("Aggregated token/cost usage across every run in the report. Omitted\n"
+                            "when no run reported usage."),
+          },
+      .deny_unknown = false,
+      .description = "Aggregate pass/fail counts for a report.",
+  };
+  return spec;
 }
 
-OrderedJson report_to_ordered(const Report& report) {
-  OrderedJson out = OrderedJson::object();
-  out["passed"] = report.passed;
-  out["summary"] = summary_to_ordered(report.summary);
-  OrderedJson runs = OrderedJson::array();
-  for (const auto& run : report.runs) runs.push_back(case_run_to_ordered(run));
-  out["runs"] = std::move(runs);
-  return out;
+const RecordSpec<Report>& report_record() {
+  static const RecordSpec<Report> spec{
+      .name = "Report",
+      .fields =
+          {
+              field("passed", &Report::passed).required().describe("True iff every run passed."),
+              field("summary", &Report::summary).required().describe("Aggregate counts."),
+              field("runs", &Report::runs).required().describe("Every individual run."),
+          },
+      .deny_unknown = false,
+      .description = "The top-level report for a `trovant run` invocation.",
+  };
+  return spec;
 }
 
-OrderedJson validation_report_to_ordered(const ValidationReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["valid"] = report.valid;
-  OrderedJson findings = OrderedJson::array();
-  for (const auto& f : report.findings) {
-    OrderedJson finding = OrderedJson::object();
-    finding["skill"] = f.skill;
-    finding["message"] = f.message;
-    findings.push_back(std::move(finding));
-  }
-  out["findings"] = std::move(findings);
-  return out;
+const RecordSpec<ValidationFinding>& validation_finding_record() {
+  static const RecordSpec<ValidationFinding> spec{
+      .name = "ValidationFinding",
+      .fields =
+          {
+              field("skill", &ValidationFinding::skill).required().describe("The skill directory the finding is about."),
+              field("message", &ValidationFinding::message).required().describe("What is wrong and how to fix it."),
+          },
+      .deny_unknown = false,
+      .description =
+          "One problem found while validating a skill, as serialized in the\n"
+          "`trovant validate --format json` output.",
+  };
+  return spec;
 }
 
-OrderedJson report_error_to_ordered(const ReportError& error) {
-  OrderedJson out = OrderedJson::object();
-  out["code"] = error_code_name(error.code);
-  if (error.kind) out["kind"] = provider_error_kind_to_value(*error.kind);
-  if (error.context) out["context"] = *error.context;
-  out["message"] = error.message;
-  return out;
+const RecordSpec<ValidationReport>& validation_report_record() {
+  static const RecordSpec<ValidationReport> spec{
+      .name = "ValidationReport",
+      .fields =
+          {
+              field("valid", &ValidationReport::valid).required().describe("True iff no findings were produced."),
+              field("findings", &ValidationReport::findings).required().describe("Every finding, in discovery order."),
+          },
+      .deny_unknown = false,
+      .description = "The top-level report for a `trovant validate` invocation.",
+  };
+  return spec;
 }
 
-std::string write_report_json(const Report& report) { return json_pretty(report_to_ordered(report)); }
+const EnumSpec<ErrorCode>& error_code_values() {
+  static const EnumSpec<ErrorCode> spec{
+      "Which class of failure a [`ReportError`] describes. Mirrors the process exit\n"
+      "code so a JSON consumer gets the same coarse classification as a shell script\n"
+      "branching on `$?`.",
+      {{"usage",
+        "Bad usage or input (exit 2): malformed config/case YAML, a missing file,\n"
+        "a semantically invalid test definition."},
+       {"provider",
+        "A provider/environment failure (exit 3): the harness or judge could not\n"
+        "be reached or misbehaved."}}};
+  return spec;
+}
+
+const RecordSpec<ReportError>& report_error_record() {
+  static const RecordSpec<ReportError> spec{
+      .name = "ReportError",
+      .fields =
+          {
+              field("code", &ReportError::code)
+                  .required()
+                  .describe("The coarse failure class, matching the process exit code."),
+              // The failure kinds belong to the error layer below the records.
+              field("kind", &ReportError::kind)
+                  .write_as([](const ProviderErrorKind& kind) { return OrderedJson(provider_error_kind_to_value(kind)); })
+                  .schema_as(ref_to(kProviderErrorKindSchema))
+                  .describe("The structured provider-failure category, when trovant could classify\n"
+                            "it. Absent for usage errors and for unclassified provider failures."),
+              field("context", &ReportError::context)
+                  .describe("The provider context the failure came from (e.g. `velorig:claude-code`,\n"
+                            "`api-judge`). Absent for usage errors."),
+              field("message", &ReportError::message)
+                  .required()
+                  .describe("A human-readable description of what went wrong (the same text printed on\n"
+                            "stderr, minus the suggested-action hint)."),
+          },
+      .deny_unknown = false,
+      .description =
+          "A structured error, emitted as the `--format json` / `json-stream` output\n"
+          "when a `trovant run` cannot produce a [`Report`].\n"
+          "\n"
+          "This is the machine-readable counterpart to the human hint the CLI prints on\n"
+          "stderr: it rides on stdout so SDK/plugin consumers get the [`ProviderErrorKind`]\n"
+          "(and the `code`/`context`) for targeted handling \u2014 retry on\n"
+          "[`ProviderErrorKind::Timeout`], fail fast on [`ProviderErrorKind::Auth`] \u2014\n"
+          "instead of matching substrings in the message. For `json` the object is\n"
+          "emitted bare; for `json-stream` it is the terminal\n"
+          "`{\"type\":\"error\",\"error\":{\u2026}}` line.",
+  };
+  return spec;
+}
+
+std::string write_report_json(const Report& report) { return json_pretty(write_record(report, report_record())); }
 std::string write_validation_report_json(const ValidationReport& report) {
-  return json_pretty(validation_report_to_ordered(report));
+  return json_pretty(write_record(report, validation_report_record()));
 }
-std::string write_report_error_json(const ReportError& error) { return json_pretty(report_error_to_ordered(error)); }
+std::string write_report_error_json(const ReportError& error) {
+  return json_pretty(write_record(error, report_error_record()));
+}
 
-Json case_run_to_value(const CaseRun& run) { return Json(case_run_to_ordered(run)); }
-Json summary_to_value(const Summary& summary) { return Json(summary_to_ordered(summary)); }
-Json report_to_value(const Report& report) { return Json(report_to_ordered(report)); }
-Json report_error_to_value(const ReportError& error) { return Json(report_error_to_ordered(error)); }
+Json case_run_to_value(const CaseRun& run) { return Json(write_record(run, case_run_record())); }
+Json summary_to_value(const Summary& summary) { return Json(write_record(summary, summary_record())); }
+Json report_to_value(const Report& report) { return Json(write_record(report, report_record())); }
+Json report_error_to_value(const ReportError& error) { return Json(write_record(error, report_error_record())); }
 
 // ---- human report -----------------------------------------------------------------
 
@@ -283,7 +377,7 @@ WriteStatus print_run_report(std::FILE* out, const Report& report, ReportFormat 
   return write_with_runs(out, frame, "\"runs\": []", report.runs.size(), [&](std::size_t i) {
     // Each run indented two levels, as inside the whole document.
     std::string text = i ? ",\n    " : "\n    ";
-    for (char c : json_pretty(case_run_to_ordered(report.runs[i]))) {
+    for (char c : json_pretty(write_record(report.runs[i], case_run_record()))) {
       text += c;
       if (c == '\n') text += "    ";
     }

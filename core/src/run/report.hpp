@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "run/contract_schema.hpp"
 #include "transcript/conversation.hpp"
 #include "base/error.hpp"
 #include "format/json.hpp"
@@ -72,9 +73,6 @@ struct ValidationReport {
 // Mirrors the exit code: usage 2, provider 3.
 enum class ErrorCode : std::uint8_t { usage, provider };
 
-// "usage" or "provider".
-std::string_view error_code_name(ErrorCode code);
-
 struct ReportError {
   ErrorCode code = ErrorCode::usage;
   std::optional<ProviderErrorKind> kind;
@@ -88,16 +86,27 @@ Report build_report(std::vector<CaseRun> runs);
 ValidationReport build_validation_report(const std::vector<SkillFinding>& findings);
 ReportError report_error_from_core_error(const CoreError& error);
 
-// ---- JSON forms -----------------------------------------------------------------
+// ---- descriptions and JSON forms ---------------------------------------------------
+// Each record is written with its present fields in declaration order.
+const RecordSpec<CaseRun>& case_run_record();
+const RecordSpec<Summary>& summary_record();
+const RecordSpec<Report>& report_record();
+const RecordSpec<ValidationFinding>& validation_finding_record();
+const RecordSpec<ValidationReport>& validation_report_record();
+const EnumSpec<ErrorCode>& error_code_values();
+const RecordSpec<ReportError>& report_error_record();
+
+template <>
+struct Wire<CaseRun> : RecordWire<CaseRun, case_run_record, kCaseRunSchema> {};
+template <>
+struct Wire<Summary> : RecordWire<Summary, summary_record, kSummarySchema> {};
+template <>
+struct Wire<ValidationFinding> : RecordWire<ValidationFinding, validation_finding_record, kValidationFindingSchema> {};
+template <>
+struct Wire<ErrorCode> : EnumWire<ErrorCode, error_code_values, kErrorCodeSchema> {};
+
 // Our JSON writer cannot fail (it escapes every string and replaces invalid
 // UTF-8), so these return the text or value directly.
-
-// Declaration order, for the indented documents.
-OrderedJson case_run_to_ordered(const CaseRun& run);
-OrderedJson summary_to_ordered(const Summary& summary);
-OrderedJson report_to_ordered(const Report& report);
-OrderedJson validation_report_to_ordered(const ValidationReport& report);
-OrderedJson report_error_to_ordered(const ReportError& error);
 
 // Indented by two spaces, without a trailing newline.
 std::string write_report_json(const Report& report);

@@ -4,14 +4,7 @@
 
 namespace trovant {
 
-std::string_view role_label(Role role) {
-  switch (role) {
-    case Role::user: return "user";
-    case Role::assistant: return "assistant";
-    case Role::system: return "system";
-  }
-  return "user";
-}
+std::string_view role_label(Role role) { return enum_label(role_values(), role); }
 
 std::string_view role_prompt_label(Role role) {
   switch (role) {
@@ -22,94 +15,111 @@ std::string_view role_prompt_label(Role role) {
   return "User";
 }
 
-// ---- writers ----------------------------------------------------------------
+// ---- descriptions ---------------------------------------------------------------
 
-OrderedJson tool_event_to_ordered(const ToolEvent& event) {
-  OrderedJson out = OrderedJson::object();
-  out["kind"] = event.kind;
-  if (event.name) out["name"] = *event.name;
-  // Converted from the sorted generic value, so its keys stay sorted.
-  if (event.input) out["input"] = OrderedJson(*event.input);
-  if (event.output) out["output"] = *event.output;
-  out["index"] = event.index;
-  return out;
+const EnumSpec<Role>& role_values() {
+  static const EnumSpec<Role> spec{
+      "Who produced a message.",
+      {{"user", "The (real or simulated) user driving the skill."},
+       {"assistant", "The skill / assistant under test."},
+       {"system", "System-level framing, if a provider chooses to surface it."}}};
+  return spec;
 }
 
-OrderedJson message_to_ordered(const Message& message) {
-  OrderedJson out = OrderedJson::object();
-  out["role"] = std::string(role_label(message.role));
-  out["content"] = message.content;
-  if (!message.events.empty()) {
-    OrderedJson events = OrderedJson::array();
-    for (const auto& e : message.events) events.push_back(tool_event_to_ordered(e));
-    out["events"] = std::move(events);
-  }
-  return out;
-}
-
-OrderedJson transcript_to_ordered(const Transcript& transcript) {
-  OrderedJson messages = OrderedJson::array();
-  for (const auto& m : transcript.messages) messages.push_back(message_to_ordered(m));
-  OrderedJson out = OrderedJson::object();
-  out["messages"] = std::move(messages);
-  return out;
-}
-
-Json role_to_value(Role role) { return std::string(role_label(role)); }
-Json tool_event_to_value(const ToolEvent& event) { return Json(tool_event_to_ordered(event)); }
-Json message_to_value(const Message& message) { return Json(message_to_ordered(message)); }
-Json transcript_to_value(const Transcript& transcript) { return Json(transcript_to_ordered(transcript)); }
-
-std::string write_tool_event_json(const ToolEvent& event) { return json_compact(tool_event_to_ordered(event)); }
-std::string write_tool_event_json_pretty(const ToolEvent& event) {
-  return json_pretty(tool_event_to_ordered(event));
-}
-std::string write_message_json(const Message& message) { return json_compact(message_to_ordered(message)); }
-std::string write_message_json_pretty(const Message& message) { return json_pretty(message_to_ordered(message)); }
-std::string write_transcript_json(const Transcript& transcript) {
-  return json_compact(transcript_to_ordered(transcript));
-}
-std::string write_transcript_json_pretty(const Transcript& transcript) {
-  return json_pretty(transcript_to_ordered(transcript));
-}
-
-// ---- readers ------------------------------------------------------------------
-
-namespace {
-
-const RecordSpec<ToolEvent>& tool_event_spec() {
+const RecordSpec<ToolEvent>& tool_event_record() {
   static const RecordSpec<ToolEvent> spec{
       .name = "ToolEvent",
       .fields =
           {
-              field<ToolEvent, std::string>("kind", &ToolEvent::kind, as_string(), true),
-              field<ToolEvent, std::optional<std::string>>("name", &ToolEvent::name, as_opt_string()),
-              field<ToolEvent, std::optional<Json>>("input", &ToolEvent::input, as_opt(as_any())),
-              field<ToolEvent, std::optional<std::string>>("output", &ToolEvent::output, as_opt_string()),
-              // The index is a pointer-width count in the wire contract.
-              field<ToolEvent, std::uint64_t>("index", &ToolEvent::index, as_u64("usize")),
+              field("kind", &ToolEvent::kind)
+                  .required()
+                  .describe("`tool_call` (the skill invoked a tool) or `tool_result` (the observation)."),
+              field("name", &ToolEvent::name)
+                  .describe("Normalized tool name where knowable (e.g. `bash`, `edit_file`); `null` for\n"
+                            "a `tool_result` or when the harness did not name it."),
+              field("input", &ToolEvent::input)
+                  .describe("Structured tool arguments (the command, the file path); `null` when none."),
+              field("output", &ToolEvent::output).describe("The result/observation text, when the transcript exposed it."),
+              // The index is a pointer-width count in the wire contract; a
+              // reader takes a missing one as 0.
+              field("index", &ToolEvent::index, as_u64("usize"))
+                  .schema_as(uint_schema)
+                  .describe("Position within the turn, so ordering (\"did X before Y\") is expressible.")
+                  .shows_default(),
           },
       // Harnesses add keys of their own; they are passed over.
       .deny_unknown = false,
+      .description =
+          "One normalized tool-call / action event the skill took during a turn, lifted\n"
+          "from velorig's `events` array (its `--events` output). Harness-agnostic, so\n"
+          "a consumer can inspect *what the skill did* \u2014 shell commands, file edits, tool\n"
+          "uses \u2014 across any harness, not just the final text. Mirrors the velorig\n"
+          "action-event shape; `input` is the structured, tool-shaped args so a consumer\n"
+          "can match on the command string or file path without re-parsing.",
   };
   return spec;
 }
 
-}  // namespace
-
-Read<ToolEvent> read_tool_event(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, tool_event_spec()); }
-
-Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, Ctx ctx) {
-  return read_list<ToolEvent>(node, ctx, read_tool_event);
+const RecordSpec<Message>& message_record() {
+  static const RecordSpec<Message> spec{
+      .name = "Message",
+      .fields =
+          {
+              field("role", &Message::role).required(),
+              field("content", &Message::content).required(),
+              field("events", &Message::events)
+                  .omit_when([](const std::vector<ToolEvent>& events) { return events.empty(); })
+                  .describe("The normalized tool events the skill took producing this turn (assistant\n"
+                            "turns only, and only when the harness exposed a tool transcript via\n"
+                            "velorig `--events`). Empty otherwise. Surfaced for post-hoc analysis\n"
+                            "and streamed live for short-circuiting."),
+          },
+      .deny_unknown = false,
+      .description = "A single turn in the conversation.",
+  };
+  return spec;
 }
 
+const RecordSpec<Transcript>& transcript_record() {
+  static const RecordSpec<Transcript> spec{
+      .name = "Transcript",
+      .fields = {field("messages", &Transcript::messages).required()},
+      .deny_unknown = false,
+      .description =
+          "An ordered list of messages. Thin wrapper so the type reads clearly at call\n"
+          "sites and so we can grow conversation-level helpers without churn.",
+  };
+  return spec;
+}
+
+Json role_schema(SchemaGenerator&) { return enum_schema(role_values()); }
+Json tool_event_schema(SchemaGenerator& gen) { return record_schema(tool_event_record(), gen); }
+Json message_schema(SchemaGenerator& gen) { return record_schema(message_record(), gen); }
+Json transcript_schema(SchemaGenerator& gen) { return record_schema(transcript_record(), gen); }
+
+// ---- writers ----------------------------------------------------------------
+
+Json role_to_value(Role role) { return std::string(role_label(role)); }
+Json tool_event_to_value(const ToolEvent& event) { return Json(write_record(event, tool_event_record())); }
+Json message_to_value(const Message& message) { return Json(message_to_ordered(message)); }
+Json transcript_to_value(const Transcript& transcript) { return Json(write_record(transcript, transcript_record())); }
+OrderedJson message_to_ordered(const Message& message) { return write_record(message, message_record()); }
+std::string write_transcript_json_pretty(const Transcript& transcript) {
+  return json_pretty(write_record(transcript, transcript_record()));
+}
+
+// ---- readers ------------------------------------------------------------------
+
+Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, Ctx ctx) {
+  return Wire<std::vector<ToolEvent>>::read(node, ctx);
+}
 Read<ToolEvent> tool_event_from_value(const Json& value) {
-  return read_tool_event(node_from_json(value), Ctx{Flavour::JsonValue});
+  return Wire<ToolEvent>::read(node_from_json(value), Ctx{Flavour::JsonValue});
 }
 Read<std::vector<ToolEvent>> tool_event_list_from_value(const Json& value) {
   return read_tool_event_list(node_from_json(value), Ctx{Flavour::JsonValue});
 }
-Read<ToolEvent> read_tool_event_json(const NodePtr& node) { return read_tool_event(node, Ctx{Flavour::JsonText}); }
+Read<ToolEvent> read_tool_event_json(const NodePtr& node) { return Wire<ToolEvent>::read(node, Ctx{Flavour::JsonText}); }
 Read<std::vector<ToolEvent>> read_tool_event_list_json(const NodePtr& node) {
   return read_tool_event_list(node, Ctx{Flavour::JsonText});
 }

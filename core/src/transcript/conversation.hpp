@@ -1,5 +1,6 @@
 // The records of one run's conversation: who spoke, what each turn said, the
 // tool events an assistant turn produced, and their rendering for prompts.
+// Each is described once; its writer and schema come from that description.
 // Only ToolEvent is ever read; the others are only written.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "format/json.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "format/schema.hpp"
 
 namespace trovant {
 
@@ -48,31 +50,47 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
+// ---- descriptions ---------------------------------------------------------------
+const EnumSpec<Role>& role_values();
+// Open records: keys they do not define are passed over when read.
+const RecordSpec<ToolEvent>& tool_event_record();
+const RecordSpec<Message>& message_record();
+const RecordSpec<Transcript>& transcript_record();
+
+Json role_schema(SchemaGenerator& gen);
+Json tool_event_schema(SchemaGenerator& gen);
+Json message_schema(SchemaGenerator& gen);
+Json transcript_schema(SchemaGenerator& gen);
+inline constexpr NamedSchema kRoleSchema{"Role", "trovant_core::conversation::Role", role_schema};
+inline constexpr NamedSchema kToolEventSchema{"ToolEvent", "trovant_core::conversation::ToolEvent",
+                                              tool_event_schema};
+inline constexpr NamedSchema kMessageSchema{"Message", "trovant_core::conversation::Message", message_schema};
+inline constexpr NamedSchema kTranscriptSchema{"Transcript", "trovant_core::conversation::Transcript",
+                                               transcript_schema};
+
+template <>
+struct Wire<Role> : EnumWire<Role, role_values, kRoleSchema> {};
+template <>
+struct Wire<ToolEvent> : RecordWire<ToolEvent, tool_event_record, kToolEventSchema> {};
+template <>
+struct Wire<Message> : RecordWire<Message, message_record, kMessageSchema> {};
+template <>
+struct Wire<Transcript> : RecordWire<Transcript, transcript_record, kTranscriptSchema> {};
+
 // ---- writers ----------------------------------------------------------------
 // Generic values: object keys sorted (as every generic value).
 Json role_to_value(Role role);
 Json tool_event_to_value(const ToolEvent& event);
 Json message_to_value(const Message& message);
 Json transcript_to_value(const Transcript& transcript);
-
-// Declaration-order values, for embedding in records written in declaration
-// order (the report); keys inside `input` stay sorted.
-OrderedJson tool_event_to_ordered(const ToolEvent& event);
+// Declaration order: a provider request's conversation, compact.
 OrderedJson message_to_ordered(const Message& message);
-OrderedJson transcript_to_ordered(const Transcript& transcript);
-
-// Text forms in declaration order: compact and indented by two spaces.
-std::string write_tool_event_json(const ToolEvent& event);
-std::string write_tool_event_json_pretty(const ToolEvent& event);
-std::string write_message_json(const Message& message);
-std::string write_message_json_pretty(const Message& message);
-std::string write_transcript_json(const Transcript& transcript);
+// Declaration order, indented by two spaces.
 std::string write_transcript_json_pretty(const Transcript& transcript);
 
 // ---- readers of ToolEvent ---------------------------------------------------
-// Any flavour: an object (unknown keys passed over) or the positional array
-// kind, name, input, output, index. For use as a field reader of larger records.
-Read<ToolEvent> read_tool_event(const NodePtr& node, Ctx ctx);
+// An object (unknown keys passed over) or the positional array kind, name,
+// input, output, index. Any flavour, for use as a field reader of larger records.
 Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, Ctx ctx);
 
 // From a generic JSON value (messages carry no position).

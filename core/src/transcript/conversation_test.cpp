@@ -14,6 +14,10 @@ ToolEvent call(std::string name, Json input, std::uint64_t index) {
   return e;
 }
 
+// The compact text forms, written from each record's description.
+std::string write_tool_event_json(const ToolEvent& e) { return json_compact(write_record(e, tool_event_record())); }
+std::string write_message_json(const Message& m) { return json_compact(message_to_ordered(m)); }
+
 TEST(ConversationWrite, ToolEventLeavesOutAbsentFields) {
   ToolEvent e;
   e.kind = "tool_result";
@@ -28,7 +32,7 @@ TEST(ConversationWrite, ToolEventDeclarationOrderAndSortedInput) {
             R"({"kind":"tool_call","name":"bash","input":{"a":{"b":null,"y":true},"z":1},"output":"ok","index":3})");
   EXPECT_EQ(json_compact(tool_event_to_value(e)),
             R"({"index":3,"input":{"a":{"b":null,"y":true},"z":1},"kind":"tool_call","name":"bash","output":"ok"})");
-  EXPECT_EQ(write_tool_event_json_pretty(e),
+  EXPECT_EQ(json_pretty(write_record(e, tool_event_record())),
             "{\n"
             "  \"kind\": \"tool_call\",\n"
             "  \"name\": \"bash\",\n"
@@ -56,7 +60,7 @@ TEST(ConversationWrite, MessageEventsOnlyWhenPresent) {
 
 TEST(ConversationWrite, TranscriptForms) {
   Transcript t{{Message{Role::user, "hi", {}}, Message{Role::system, "s", {}}}};
-  EXPECT_EQ(write_transcript_json(t), R"({"messages":[{"role":"user","content":"hi"},{"role":"system","content":"s"}]})");
+  EXPECT_EQ(json_compact(write_record(t, transcript_record())), R"({"messages":[{"role":"user","content":"hi"},{"role":"system","content":"s"}]})");
   EXPECT_EQ(write_transcript_json_pretty(Transcript{{Message{Role::user, "hi", {}}}}),
             "{\n"
             "  \"messages\": [\n"

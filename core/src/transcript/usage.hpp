@@ -23,29 +23,27 @@ struct Usage {
   bool empty() const { return !input_tokens && !output_tokens && !cost_usd; }
 };
 
-// ---- reading ------------------------------------------------------------------
-// An object (every key optional, null as absent, other keys passed over, a
-// repeated key refused) or an array of at most three values in field order.
+// ---- description ----------------------------------------------------------------
+// Read as an object (every key optional, null as absent, other keys passed
+// over, a repeated key refused) or an array of at most three values in field
+// order; written with only the present fields, a non-finite cost as null.
+const RecordSpec<Usage>& usage_record();
+Json usage_schema(SchemaGenerator& gen);
+inline constexpr NamedSchema kUsageSchema{"Usage", "trovant_core::provider::Usage", usage_schema};
+template <>
+struct Wire<Usage> : RecordWire<Usage, usage_record, kUsageSchema> {};
+
 // Any flavour, so that it serves as a field reader of a provider reply.
 Read<Usage> read_usage(const NodePtr& node, Ctx ctx);
-Read<Usage> usage_from_value(const Json& value);
-Read<Usage> read_usage_json(std::string_view text);
-
-// ---- writing ------------------------------------------------------------------
-// Only the present fields; a non-finite cost is written as null.
-OrderedJson usage_to_ordered(const Usage& usage);  // input_tokens, output_tokens, cost_usd
-Json usage_to_value(const Usage& usage);           // keys sorted
-std::string write_usage_json(const Usage& usage);  // compact, declaration order
-std::string write_usage_json_pretty(const Usage& usage);
+// Declaration order (input_tokens, output_tokens, cost_usd), for the report.
+OrderedJson usage_to_ordered(const Usage& usage);
+// A generic value (keys sorted), for the stream.
+Json usage_to_value(const Usage& usage);
 
 // ---- sums ---------------------------------------------------------------------
 // Adds `usage` into `total` field by field: a field of the total is present
 // once any added record had it. An absent record, or one with no field, leaves
 // the total as it was (absent stays absent).
 void add_usage(std::optional<Usage>& total, const std::optional<Usage>& usage);
-
-// ---- schema -------------------------------------------------------------------
-Json usage_schema(SchemaGenerator& gen);
-inline constexpr NamedSchema kUsageSchema{"Usage", "trovant_core::provider::Usage", usage_schema};
 
 }  // namespace trovant

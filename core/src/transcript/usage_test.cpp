@@ -12,6 +12,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The reply-text and generic-value readings of a provider's usage.
+Read<Usage> read_usage_json(std::string_view text) { return read_json_text<Usage>(text, read_usage); }
+Read<Usage> usage_from_value(const Json& value) { return read_usage(node_from_json(value), Ctx{Flavour::JsonValue}); }
+std::string write_usage_json(const Usage& usage) { return json_compact(usage_to_ordered(usage)); }
+
 // ---- reading ------------------------------------------------------------------
 
 struct ReadCase {
@@ -78,7 +83,7 @@ TEST(UsageWrite, PresentFieldsOnlyInDeclarationOrder) {
   EXPECT_EQ(write_usage_json(Usage{}), "{}");
   EXPECT_EQ(write_usage_json(Usage{std::nullopt, std::nullopt, 0.25}), R"({"cost_usd":0.25})");
   EXPECT_EQ(write_usage_json(Usage{10, 3, 1.0}), R"({"input_tokens":10,"output_tokens":3,"cost_usd":1.0})");
-  EXPECT_EQ(write_usage_json_pretty(Usage{10, std::nullopt, 1.0}),
+  EXPECT_EQ(json_pretty(usage_to_ordered(Usage{10, std::nullopt, 1.0})),
             "{\n  \"input_tokens\": 10,\n  \"cost_usd\": 1.0\n}");
   EXPECT_EQ(write_usage_json(Usage{std::nullopt, std::nullopt, std::numeric_limits<double>::infinity()}),
             R"({"cost_usd":null})");
