@@ -112,7 +112,9 @@ TEST_F(Scaffold, RefusesWhenAnyTargetExistsAndWritesNothing) {
     EXPECT_EQ(display(written.error()),
               "invalid test definition: refusing to overwrite existing " + (dir / c.reported).string() +
                   "; run `trovant init` in an empty directory");
-    if (std::string(c.reported) != "trovant.yaml") EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "trovant.yaml")));
+    if (std::string(c.reported) != "trovant.yaml") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "trovant.yaml")));
+    }
   }
   // The link's target was not touched.
   EXPECT_EQ(slurp(root() / "link to a skill file elsewhere/elsewhere"), "x");

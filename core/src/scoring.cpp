@@ -99,8 +99,8 @@ Result<EvalOutcome> outcome_for_calls(const Eval& eval, std::uint64_t count, std
       expected = "at least one";
       passed = count >= 1;
     }
-  } else if (const auto* e = std::get_if<NotCalledEval>(&eval)) {
-    mock = e->mock;
+  } else if (const auto* n = std::get_if<NotCalledEval>(&eval)) {
+    mock = n->mock;
     expected = "no matching calls";
     passed = count == 0;
     detail.negated = true;
