@@ -20,7 +20,8 @@ namespace trovant {
 namespace {
 
 constexpr std::string_view kProgram = "trovant";
-constexpr std::string_view kVersion = "0.13.0";
+// The build passes project(VERSION), so the number is written in one place.
+constexpr std::string_view kVersion = TROVANT_VERSION;
 constexpr std::string_view kAbout = "The `trovant` command-line tool for testing AI skills.";
 constexpr std::string_view kHelpCommandAbout =
     "Print this message or the help of the given subcommand(s)";

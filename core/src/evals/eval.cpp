@@ -21,6 +21,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Read<Comparator> comparator_by_name(const Node& node, Ctx ctx) {
   for (std::size_t i = 0; i < kComparatorNames.size(); ++i) {

@@ -15,6 +15,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool compare(double score, Comparator comparator, double threshold) {
   switch (comparator) {
@@ -105,8 +108,8 @@ Result<EvalOutcome> outcome_for_calls(const Eval& eval, std::uint64_t count, std
       expected = "at least one";
       passed = count >= 1;
     }
-  } else if (const auto* e = std::get_if<NotCalledEval>(&eval)) {
-    mock = e->mock;
+  } else if (const auto* n = std::get_if<NotCalledEval>(&eval)) {
+    mock = n->mock;
     expected = "no matching calls";
     passed = count == 0;
     detail.negated = true;

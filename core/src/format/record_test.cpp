@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"positional short", R"([])", "invalid length 0, expected struct Sample with 5 elements"},
         MessageCase{"positional long", R"(["a",null,false,1,[],6])",
                     "invalid length 6, expected fewer elements in array"}),
-    [](const auto& info) {
-      std::string s = info.param.label;
+    [](const auto& p) {
+      std::string s = p.param.label;
       for (char& c : s) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return s;
     });

@@ -153,8 +153,8 @@ TEST_P(ToolEventRead, FromValueAndFromText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolEventRead, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                           std::string n = info.param.what;
+                         [](const testing::TestParamInfo<ReadCase>& p) {
+                           std::string n = p.param.what;
                            for (char& ch : n) {
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            }

@@ -103,7 +103,7 @@ std::string slugify(std::string_view text) {
   }
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
   // Leading "-" never happens: one is only written after a kept character.
-  if (slug.empty()) slug = "x";
+  if (slug.empty()) return "x";
   return slug;
 }
 
