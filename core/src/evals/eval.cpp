@@ -203,11 +203,11 @@ Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx) {
   return comparator;
 }
 
-Read<Eval> read_eval(const NodePtr& node, Ctx ctx) { return read_tagged(node, ctx, eval_choice()); }
+Read<Eval> read_eval_yaml(const NodePtr& node) { return read_tagged(node, Ctx{Flavour::YamlBuffered}, eval_choice()); }
 
-Read<Eval> read_eval_yaml(const NodePtr& node) { return read_eval(node, Ctx{Flavour::YamlBuffered}); }
-
-Read<Eval> read_eval_json(const Json& value) { return read_eval(node_from_json(value), Ctx{Flavour::JsonValue}); }
+Read<Eval> read_eval_json(const Json& value) {
+  return read_tagged(node_from_json(value), Ctx{Flavour::JsonValue}, eval_choice());
+}
 
 std::string eval_label(const Eval& eval) {
   return std::visit(Overloaded{

@@ -81,8 +81,7 @@ struct Wire<Eval> : TaggedWire<Eval, eval_choice, kEvalSchema> {};
 // ---- readers ------------------------------------------------------------------
 // The mapping (tag at any position) or the list form (tag first). Entries are
 // collected before the kind is known, so YAML scalars are typed by their own
-// form. Works in every flavour; usable as a field reader of a case.
-Read<Eval> read_eval(const NodePtr& node, Ctx ctx);
+// form. Wire<Eval>::read serves every flavour, as a field reader of a case.
 // One element of a case file's `evals` sequence.
 Read<Eval> read_eval_yaml(const NodePtr& node);
 // One element of a --case-json document's `evals` array.

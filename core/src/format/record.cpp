@@ -274,6 +274,17 @@ Read<std::size_t> read_enum_name(const NodePtr& node, Ctx ctx, std::span<const s
 
 namespace detail {
 
+Json property_schema(Json schema, bool nullable, std::string_view description, const std::optional<Json>& shown) {
+  if (nullable) schema = trovant::nullable(std::move(schema));
+  if (!description.empty()) schema = with_description(std::move(schema), description);
+  if (shown) schema = with_default(std::move(schema), *shown);
+  return schema;
+}
+
+std::function<Json(SchemaGenerator&)> plain_schema(Json (*schema)()) {
+  return [schema](SchemaGenerator&) { return schema(); };
+}
+
 namespace {
 // "1 element", "2 elements", as length messages count fields.
 std::string count_of_elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }

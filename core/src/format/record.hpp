@@ -326,8 +326,12 @@ struct Field {
   // Puts the member under its key into `out`, or leaves it out (an absent
   // optional). Empty for the fields of records that are only read.
   std::function<void(const T&, OrderedJson& out)> write;
-  // The property's schema, its description included.
+  // The property's schema: that of a present value, widened to admit null
+  // for an optional member, with the description and the shown default.
   std::function<Json(SchemaGenerator&)> schema;
+  bool nullable = false;
+  std::string_view description;
+  std::optional<Json> shown_default;
 };
 
 namespace detail {
@@ -340,6 +344,16 @@ template <class X>
 struct Optional<std::optional<X>> : std::true_type {
   using Inner = X;
 };
+
+// The property schema of a field (see Field::schema).
+Json property_schema(Json schema, bool nullable, std::string_view description, const std::optional<Json>& shown);
+std::function<Json(SchemaGenerator&)> plain_schema(Json (*schema)());
+
+// The reader of a field whose type gives none: it refuses.
+template <class T>
+std::function<Err(T&, const NodePtr&, Ctx)> unreadable(std::string_view name) {
+  return [name](T&, const NodePtr&, Ctx) -> Err { return "field `" + std::string(name) + "` has no reader"; };
+}
 }  // namespace detail
 
 // A field being declared: the member and what its type gives, which each of
@@ -358,102 +372,89 @@ class FieldOf {
  public:
   using Value = typename detail::Optional<M>::Inner;
   // The written form of a present value (the value inside an optional).
-  using Writer = std::function<OrderedJson(const Value&)>;
+  using Writer = OrderedJson (*)(const Value&);
 
   FieldOf(std::string_view name, M T::*member, ValueReader<M> reader, bool required)
-      : name_(name), member_(member), reader_(std::move(reader)), required_(required) {
+      : member_(member), reader_(std::move(reader)) {
+    field_.name = name;
+    field_.required = required;
+    field_.nullable = detail::Optional<M>::value;
     if constexpr (WireWrites<Value>) writer_ = &Wire<Value>::write;
-    if constexpr (WireSchema<Value>) schema_ = &Wire<Value>::schema;
+    if constexpr (WireSchema<Value>) field_.schema = &Wire<Value>::schema;
   }
 
   // Must be present when read; listed under "required".
-  FieldOf required() && {
-    required_ = true;
+  FieldOf&& required() && {
+    field_.required = true;
     return std::move(*this);
   }
   // The property's "description".
-  FieldOf describe(std::string_view text) && {
-    description_ = text;
+  FieldOf&& describe(std::string_view text) && {
+    field_.description = text;
     return std::move(*this);
   }
   // Shows the member's initial value (of a default-built record) as the
   // property's "default".
-  FieldOf shows_default() &&
+  FieldOf&& shows_default() &&
     requires(!detail::Optional<M>::value)
   {
-    shown_default_ = Json(writer_(T{}.*member_));
+    field_.shown_default = Json(writer_(T{}.*member_));
     return std::move(*this);
   }
   // How a present value is written, in place of its type's form.
-  FieldOf write_as(Writer writer) && {
-    writer_ = std::move(writer);
+  FieldOf&& write_as(Writer writer) && {
+    writer_ = writer;
     return std::move(*this);
   }
   // Leaves the member out when `skip` says so (an empty list, say).
-  FieldOf omit_when(std::function<bool(const M&)> skip) && {
-    omit_ = std::move(skip);
+  FieldOf&& omit_when(bool (*skip)(const M&)) && {
+    omit_ = skip;
     return std::move(*this);
   }
   // The schema of a present value, in place of its type's (an optional
   // still widens it to admit null).
-  FieldOf schema_as(std::function<Json(SchemaGenerator&)> schema) && {
-    schema_ = std::move(schema);
+  FieldOf&& schema_as(std::function<Json(SchemaGenerator&)> schema) && {
+    field_.schema = std::move(schema);
     return std::move(*this);
   }
-  FieldOf schema_as(Json (*schema)()) && {
-    schema_ = [schema](SchemaGenerator&) { return schema(); };
+  FieldOf&& schema_as(Json (*schema)()) && {
+    field_.schema = detail::plain_schema(schema);
     return std::move(*this);
   }
 
-  operator Field<T>() const {
-    Field<T> f{name_, {}, required_, {}, {}};
+  // Each call above hands the same declaration on; this ends it.
+  operator Field<T>() && {
+    Field<T> f = std::move(field_);
     if (reader_) {
-      f.read = [member = member_, reader = reader_](T& out, const NodePtr& node, Ctx ctx) -> Err {
+      f.read = [member = member_, reader = std::move(reader_)](T& out, const NodePtr& node, Ctx ctx) -> Err {
         auto v = reader(node, ctx);
         if (!v) return std::move(v.error());
         out.*member = std::move(*v);
         return std::nullopt;
       };
     } else {
-      // A field of a record that is only written.
-      f.read = [name = name_](T&, const NodePtr&, Ctx) -> Err {
-        return "field `" + std::string(name) + "` has no reader";
-      };
+      f.read = detail::unreadable<T>(f.name);
     }
     if (writer_) {
-      f.write = [member = member_, writer = writer_, omit = omit_, key = std::string(name_)](const T& in,
-                                                                                           OrderedJson& out) {
+      f.write = [member = member_, writer = writer_, omit = omit_, key = f.name](const T& in, OrderedJson& out) {
         const M& v = in.*member;
         if (omit && omit(v)) return;
         if constexpr (detail::Optional<M>::value) {
-          if (v) out[key] = writer(*v);
+          if (v) out[std::string(key)] = writer(*v);
         } else {
-          out[key] = writer(v);
+          out[std::string(key)] = writer(v);
         }
-      };
-    }
-    if (schema_) {
-      f.schema = [schema = schema_, text = description_, shown = shown_default_](SchemaGenerator& gen) {
-        Json s = schema(gen);
-        if constexpr (detail::Optional<M>::value) s = nullable(std::move(s));
-        if (!text.empty()) s = with_description(std::move(s), text);
-        if (shown) s = with_default(std::move(s), *shown);
-        return s;
       };
     }
     return f;
   }
 
  private:
-  std::string_view name_;
+  Field<T> field_;
   M T::*member_;
   ValueReader<M> reader_;
-  bool required_;
-  Writer writer_;
-  std::function<bool(const M&)> omit_;
-  std::function<Json(SchemaGenerator&)> schema_;
-  std::string_view description_;
-  std::optional<Json> shown_default_;
+  Writer writer_ = nullptr;
+  bool (*omit_)(const M&) = nullptr;
 };
 
 // A field read by the given reader.
@@ -564,10 +565,11 @@ RecordSchema record_schema_builder(const RecordSpec<T>& spec, SchemaGenerator& g
   if (spec.deny_unknown) out.closed();
   for (const auto& f : spec.fields) {
     if (!f.schema) continue;
+    Json property = detail::property_schema(f.schema(gen), f.nullable, f.description, f.shown_default);
     if (f.required) {
-      out.required_field(f.name, f.schema(gen));
+      out.required_field(f.name, std::move(property));
     } else {
-      out.field(f.name, f.schema(gen));
+      out.field(f.name, std::move(property));
     }
   }
   if (!spec.description.empty()) out.description(spec.description);
