@@ -176,7 +176,7 @@ Result<std::vector<MockDecl>> read_mocks_file(const std::filesystem::path& path)
   };
   auto root = parse_yaml(*text);
   if (!root) return invalid(root.error());
-  auto decls = read_mock_decl_list(*root, Ctx{Flavour::YamlDirect});
+  auto decls = read_mock_decl_list(*root, ReadContext{Flavour::YamlDirect});
   if (!decls) return invalid(decls.error());
   return std::move(*decls);
 }

@@ -57,7 +57,7 @@ FrontmatterSplit split_frontmatter(std::string_view text) {
 }
 
 Read<Frontmatter> read_frontmatter_yaml(const NodePtr& node) {
-  return read_record(node, Ctx{Flavour::YamlDirect}, frontmatter_spec());
+  return read_record(node, ReadContext{Flavour::YamlDirect}, frontmatter_spec());
 }
 
 Read<Frontmatter> frontmatter_from_yaml(std::string_view text) {

@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Read<fs::path> path_text(const NodePtr& n, Ctx c) {
+Read<fs::path> path_text(const NodePtr& n, ReadContext c) {
   auto s = read_string(n, c, "path string");
   if (!s) return std::unexpected(std::move(s.error()));
   return fs::path(std::move(*s));
 }
 
-constexpr Ctx kYaml{Flavour::YamlDirect};
-constexpr Ctx kJson{Flavour::JsonValue};
+constexpr ReadContext kYaml{Flavour::YamlDirect};
+constexpr ReadContext kJson{Flavour::JsonValue};
 
 }  // namespace
 
@@ -108,7 +108,7 @@ Read<SimulatedUser> simulated_user_from_value(const Json& value) {
   return Wire<SimulatedUser>::read(node_from_json(value), kJson);
 }
 Read<std::vector<TestCase>> test_case_list_from_value(const Json& value) {
-  static const ValueReader<TestCase> element = [](const NodePtr& n, Ctx c) {
+  static const ValueReader<TestCase> element = [](const NodePtr& n, ReadContext c) {
     return read_record(n, c, test_case_record());
   };
   return read_list<TestCase>(node_from_json(value), kJson, element);

@@ -107,8 +107,8 @@ const RecordSpec<Config>& config_spec() {
 }
 
 template <class T>
-Read<T> from_value(const Json& value, Read<T> (*reader)(const NodePtr&, Ctx)) {
-  return reader(node_from_json(value), Ctx{Flavour::JsonValue});
+Read<T> from_value(const Json& value, Read<T> (*reader)(const NodePtr&, ReadContext)) {
+  return reader(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 
 }  // namespace
@@ -117,8 +117,8 @@ Read<T> from_value(const Json& value, Read<T> (*reader)(const NodePtr&, Ctx)) {
 
 // Tagged records are read with their entries collected first, so scalars in
 // YAML are typed by their own form and the tag may stand anywhere.
-Read<ProviderConfig> read_provider_config(const NodePtr& node, Ctx ctx) {
-  const Ctx inner = ctx.buffered();
+Read<ProviderConfig> read_provider_config(const NodePtr& node, ReadContext ctx) {
+  const ReadContext inner = ctx.buffered();
   auto tagged = split_tagged(node, inner, "kind", kProviderKinds, "internally tagged enum ProviderConfig");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   ProviderConfig out;
@@ -134,22 +134,22 @@ Read<ProviderConfig> read_provider_config(const NodePtr& node, Ctx ctx) {
   return out;
 }
 
-Read<CommandConfig> read_command_config(const NodePtr& node, Ctx ctx) {
+Read<CommandConfig> read_command_config(const NodePtr& node, ReadContext ctx) {
   return read_record(node, ctx, command_config_spec());
 }
 
-Read<VelorigConfig> read_velorig_config(const NodePtr& node, Ctx ctx) {
+Read<VelorigConfig> read_velorig_config(const NodePtr& node, ReadContext ctx) {
   // Unset fields take the defaults of this moment (the runner program comes
   // from the environment).
   return read_record(node, ctx, velorig_config_spec(), default_velorig_config());
 }
 
-Read<VelorigRoleConfig> read_velorig_role_config(const NodePtr& node, Ctx ctx) {
+Read<VelorigRoleConfig> read_velorig_role_config(const NodePtr& node, ReadContext ctx) {
   return read_record(node, ctx, velorig_role_config_spec());
 }
 
-Read<JudgeConfig> read_judge_config(const NodePtr& node, Ctx ctx) {
-  const Ctx inner = ctx.buffered();
+Read<JudgeConfig> read_judge_config(const NodePtr& node, ReadContext ctx) {
+  const ReadContext inner = ctx.buffered();
   auto tagged = split_tagged(node, inner, "kind", kJudgeKinds, "internally tagged enum JudgeConfig");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   auto api = read_api_judge_config(tagged->rest, inner);
@@ -157,14 +157,14 @@ Read<JudgeConfig> read_judge_config(const NodePtr& node, Ctx ctx) {
   return JudgeConfig{std::move(*api)};
 }
 
-Read<ApiJudgeConfig> read_api_judge_config(const NodePtr& node, Ctx ctx) {
+Read<ApiJudgeConfig> read_api_judge_config(const NodePtr& node, ReadContext ctx) {
   return read_record(node, ctx, api_judge_config_spec());
 }
 
 // A vendor name, or the general form of a choice without data: a mapping
 // with one entry whose key is the name and whose value is null or empty.
-Read<ApiVendor> read_api_vendor(const NodePtr& node, Ctx ctx) {
-  const Ctx inner = ctx.buffered();
+Read<ApiVendor> read_api_vendor(const NodePtr& node, ReadContext ctx) {
+  const ReadContext inner = ctx.buffered();
   auto typed_node = typed(node, inner);
   if (!typed_node) return std::unexpected(std::move(typed_node.error()));
   const Node& n = **typed_node;
@@ -192,21 +192,21 @@ Read<ApiVendor> read_api_vendor(const NodePtr& node, Ctx ctx) {
   return std::unexpected(invalid_type(v, "unit", inner));
 }
 
-Read<Config> read_config(const NodePtr& node, Ctx ctx) {
+Read<Config> read_config(const NodePtr& node, ReadContext ctx) {
   // Fields the input leaves out take the defaults of this moment.
   return read_record(node, ctx, config_spec(), default_config());
 }
 
 Read<ProviderConfig> deserialize_provider_config_yaml(const NodePtr& node) {
-  return read_provider_config(node, Ctx{Flavour::YamlDirect});
+  return read_provider_config(node, ReadContext{Flavour::YamlDirect});
 }
 Read<ProviderConfig> provider_config_from_value(const Json& value) { return from_value(value, read_provider_config); }
 Read<VelorigRoleConfig> velorig_role_config_from_value(const Json& value) {
   // A role block always stands inside the tagged provider block.
-  return read_velorig_role_config(node_from_json(value), Ctx{Flavour::JsonValue}.buffered());
+  return read_velorig_role_config(node_from_json(value), ReadContext{Flavour::JsonValue}.buffered());
 }
 Read<JudgeConfig> deserialize_judge_config_yaml(const NodePtr& node) {
-  return read_judge_config(node, Ctx{Flavour::YamlDirect});
+  return read_judge_config(node, ReadContext{Flavour::YamlDirect});
 }
 Read<JudgeConfig> judge_config_from_value(const Json& value) { return from_value(value, read_judge_config); }
 Read<ApiVendor> api_vendor_from_value(const Json& value) { return from_value(value, read_api_vendor); }
@@ -214,7 +214,7 @@ Read<ApiVendor> api_vendor_from_value(const Json& value) { return from_value(val
 Read<Config> config_from_yaml(std::string_view text) {
   auto root = parse_yaml(text);
   if (!root) return std::unexpected(std::move(root.error()));
-  return read_config(*root, Ctx{Flavour::YamlDirect});
+  return read_config(*root, ReadContext{Flavour::YamlDirect});
 }
 
 Read<Config> config_from_value(const Json& value) { return from_value(value, read_config); }

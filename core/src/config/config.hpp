@@ -138,14 +138,14 @@ Read<ApiVendor> api_vendor_from_value(const Json& value);
 
 // Flavour-generic readers, for use as field readers (tagged records are read
 // with their content buffered in YAML).
-Read<ProviderConfig> read_provider_config(const NodePtr& node, Ctx ctx);
-Read<CommandConfig> read_command_config(const NodePtr& node, Ctx ctx);
-Read<VelorigConfig> read_velorig_config(const NodePtr& node, Ctx ctx);
-Read<VelorigRoleConfig> read_velorig_role_config(const NodePtr& node, Ctx ctx);
-Read<JudgeConfig> read_judge_config(const NodePtr& node, Ctx ctx);
-Read<ApiJudgeConfig> read_api_judge_config(const NodePtr& node, Ctx ctx);
-Read<ApiVendor> read_api_vendor(const NodePtr& node, Ctx ctx);
-Read<Config> read_config(const NodePtr& node, Ctx ctx);
+Read<ProviderConfig> read_provider_config(const NodePtr& node, ReadContext ctx);
+Read<CommandConfig> read_command_config(const NodePtr& node, ReadContext ctx);
+Read<VelorigConfig> read_velorig_config(const NodePtr& node, ReadContext ctx);
+Read<VelorigRoleConfig> read_velorig_role_config(const NodePtr& node, ReadContext ctx);
+Read<JudgeConfig> read_judge_config(const NodePtr& node, ReadContext ctx);
+Read<ApiJudgeConfig> read_api_judge_config(const NodePtr& node, ReadContext ctx);
+Read<ApiVendor> read_api_vendor(const NodePtr& node, ReadContext ctx);
+Read<Config> read_config(const NodePtr& node, ReadContext ctx);
 
 // One YAML document: null (or nothing) gives the default record, a mapping is
 // read field by field, anything else is refused.

@@ -267,7 +267,7 @@ Result<Json> config_file_layer(const std::filesystem::path& path, const Json& sc
 
   const bool fits_schema = schema_accepts(*value, schema, schema, true);
   // A member missing from the file alone may still come from another layer.
-  if (auto typed = read_config(*root, Ctx{Flavour::YamlDirect}); !typed) {
+  if (auto typed = read_config(*root, ReadContext{Flavour::YamlDirect}); !typed) {
     const bool tolerated = typed.error().find("missing field") != std::string::npos && fits_schema;
     if (!tolerated) return std::unexpected(yaml_parse_error(path, std::move(typed.error())));
   }

@@ -430,8 +430,8 @@ Status check_setting_semantics(const Json& value, const Json& original, const Js
 
   if (auto marker = node.find("x-trovant-validate"); marker != node.end() && marker->is_string() &&
                                                        marker->get_ref<const std::string&>() == "velorig-args") {
-    auto args = read_list<std::string>(node_from_json(value), Ctx{Flavour::JsonValue},
-                                       [](const NodePtr& n, Ctx c) { return read_string(n, c); });
+    auto args = read_list<std::string>(node_from_json(value), ReadContext{Flavour::JsonValue},
+                                       [](const NodePtr& n, ReadContext c) { return read_string(n, c); });
     if (!args) return std::unexpected(invalid_definition(fmt::format("config setting `{}`: {}", path, args.error())));
     if (auto checked = check_velorig_args(path, *args); !checked) return checked;
   }

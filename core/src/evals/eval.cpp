@@ -25,7 +25,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-Read<Comparator> comparator_by_name(const Node& node, Ctx ctx) {
+Read<Comparator> comparator_by_name(const Node& node, ReadContext ctx) {
   for (std::size_t i = 0; i < kComparatorNames.size(); ++i) {
     if (kComparatorNames[i] == node.text) return static_cast<Comparator>(i / 2);
   }
@@ -171,7 +171,7 @@ std::string_view comparator_symbol(Comparator comparator) {
   return ">=";
 }
 
-Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx) {
+Read<Comparator> read_comparator(const NodePtr& node, ReadContext ctx) {
   auto t = typed(node, ctx);
   if (!t) return std::unexpected(std::move(t.error()));
   const Node& n = **t;
@@ -203,10 +203,10 @@ Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx) {
   return comparator;
 }
 
-Read<Eval> read_eval_yaml(const NodePtr& node) { return read_tagged(node, Ctx{Flavour::YamlBuffered}, eval_choice()); }
+Read<Eval> read_eval_yaml(const NodePtr& node) { return read_tagged(node, ReadContext{Flavour::YamlBuffered}, eval_choice()); }
 
 Read<Eval> read_eval_json(const Json& value) {
-  return read_tagged(node_from_json(value), Ctx{Flavour::JsonValue}, eval_choice());
+  return read_tagged(node_from_json(value), ReadContext{Flavour::JsonValue}, eval_choice());
 }
 
 std::string eval_label(const Eval& eval) {

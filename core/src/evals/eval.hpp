@@ -69,11 +69,11 @@ const EnumSpec<Comparator>& comparator_values();
 const TaggedSpec<Eval>& eval_choice();
 
 // A comparator: one of its eight names, or a one-entry mapping naming it.
-Read<Comparator> read_comparator(const NodePtr& node, Ctx ctx);
+Read<Comparator> read_comparator(const NodePtr& node, ReadContext ctx);
 
 template <>
 struct Wire<Comparator> : EnumWire<Comparator, comparator_values, kComparatorSchema> {
-  static Read<Comparator> read(const NodePtr& node, Ctx ctx) { return read_comparator(node, ctx); }
+  static Read<Comparator> read(const NodePtr& node, ReadContext ctx) { return read_comparator(node, ctx); }
 };
 template <>
 struct Wire<Eval> : TaggedWire<Eval, eval_choice, kEvalSchema> {};

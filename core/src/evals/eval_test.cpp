@@ -343,7 +343,7 @@ TEST(EvalReadTest, GenericReaderServesAsAFieldReader) {
   // A case reads its `evals` with the generic reader in its own flavour.
   auto node = parse_yaml("- {type: boolean, criterion: a}\n- [called, fs]\n");
   ASSERT_TRUE(node);
-  auto evals = read_list<Eval>(*node, Ctx{Flavour::YamlDirect}, Wire<Eval>::read);
+  auto evals = read_list<Eval>(*node, ReadContext{Flavour::YamlDirect}, Wire<Eval>::read);
   ASSERT_TRUE(evals) << evals.error();
   ASSERT_EQ(evals->size(), 2u);
   EXPECT_EQ((*evals)[1], (Eval{CalledEval{"fs", std::nullopt, {}, std::nullopt}}));
@@ -367,7 +367,7 @@ TEST(EvalReadTest, BinaryScalarsNeverYieldAnEval) {
   // The whole list: each byte is refused as an eval.
   auto node = parse_yaml("!!binary AQ==");
   ASSERT_TRUE(node);
-  auto evals = read_list<Eval>(*node, Ctx{Flavour::YamlDirect}, Wire<Eval>::read);
+  auto evals = read_list<Eval>(*node, ReadContext{Flavour::YamlDirect}, Wire<Eval>::read);
   ASSERT_FALSE(evals);
   EXPECT_EQ(without_position(evals.error()), "invalid type: integer `1`, expected internally tagged enum Eval");
 }

@@ -279,7 +279,7 @@ Result<JudgePayload> parse_judge_verdict(JudgeKind kind, std::string_view text) 
   return parse_verdict_with<std::size_t>(kind, text);
 }
 
-Read<JudgeValue> read_judge_value(const NodePtr& node, Ctx ctx) {
+Read<JudgeValue> read_judge_value(const NodePtr& node, ReadContext ctx) {
   auto t = typed(node, ctx);
   if (!t) return std::unexpected(std::move(t.error()));
   const Node& n = **t;

@@ -59,6 +59,6 @@ Result<JudgePayload> verdict_from_value(JudgeKind kind, const Json& object);
 Result<JudgePayload> parse_judge_verdict(JudgeKind kind, std::string_view text);
 // A `JudgeValue` as a field reader: a boolean first, else any number; else
 // "data did not match any variant of untagged enum JudgeValue".
-Read<JudgeValue> read_judge_value(const NodePtr& node, Ctx ctx);
+Read<JudgeValue> read_judge_value(const NodePtr& node, ReadContext ctx);
 
 }  // namespace trovant

@@ -301,7 +301,7 @@ TEST(ReadJudgeValueTest, BooleanFirstThenAnyNumber) {
   auto read = [](std::string_view text) -> Read<JudgeValue> {
     auto node = parse_json_node(text);
     if (!node) return std::unexpected(node.error());
-    return read_judge_value(*node, Ctx{Flavour::JsonValue});
+    return read_judge_value(*node, ReadContext{Flavour::JsonValue});
   };
   EXPECT_EQ(*read("true"), JudgeValue{true});
   EXPECT_EQ(*read("3"), JudgeValue{3.0});
@@ -315,7 +315,7 @@ TEST(ReadJudgeValueTest, BooleanFirstThenAnyNumber) {
   // Read straight from a reply's text, the message carries the position.
   auto node = parse_json_node("\"x\"");
   ASSERT_TRUE(node);
-  EXPECT_EQ(read_judge_value(*node, Ctx{Flavour::JsonText}).error(),
+  EXPECT_EQ(read_judge_value(*node, ReadContext{Flavour::JsonText}).error(),
             "data did not match any variant of untagged enum JudgeValue at line 1 column 1");
 }
 

@@ -11,7 +11,7 @@
 
 namespace trovant {
 
-std::string err_at(std::string message, const Node& node, Ctx ctx) {
+std::string err_at(std::string message, const Node& node, ReadContext ctx) {
   if (!node.pos.known()) return message;
   switch (ctx.flavour) {
     case Flavour::YamlDirect:
@@ -55,7 +55,7 @@ std::string float_text(double d) {
 }
 }  // namespace
 
-std::string unexpected_text(const Node& node, Ctx ctx) {
+std::string unexpected_text(const Node& node, ReadContext ctx) {
   const Node* n = &node;
   NodePtr holder;
   if (node.kind == NodeKind::Scalar) {
@@ -79,23 +79,23 @@ std::string unexpected_text(const Node& node, Ctx ctx) {
   return "value";
 }
 
-std::string invalid_type(const Node& node, std::string_view expected, Ctx ctx) {
+std::string invalid_type(const Node& node, std::string_view expected, ReadContext ctx) {
   return err_at(fmt::format("invalid type: {}, expected {}", unexpected_text(node, ctx), expected), node, ctx);
 }
-std::string invalid_value(const Node& node, std::string_view expected, Ctx ctx) {
+std::string invalid_value(const Node& node, std::string_view expected, ReadContext ctx) {
   return err_at(fmt::format("invalid value: {}, expected {}", unexpected_text(node, ctx), expected), node, ctx);
 }
-std::string invalid_length(std::size_t length, std::string_view expected, const Node& node, Ctx ctx) {
+std::string invalid_length(std::size_t length, std::string_view expected, const Node& node, ReadContext ctx) {
   return err_at(fmt::format("invalid length {}, expected {}", length, expected), node, ctx);
 }
-std::string missing_field(std::string_view field, const Node& node, Ctx ctx) {
+std::string missing_field(std::string_view field, const Node& node, ReadContext ctx) {
   return err_at(fmt::format("missing field `{}`", field), node, ctx);
 }
-std::string duplicate_field(std::string_view field, const Node& node, Ctx ctx) {
+std::string duplicate_field(std::string_view field, const Node& node, ReadContext ctx) {
   return err_at(fmt::format("duplicate field `{}`", field), node, ctx);
 }
 
-std::string expected_names(std::span<const std::string_view> names, Ctx ctx) {
+std::string expected_names(std::span<const std::string_view> names, ReadContext ctx) {
   std::string out;
   if (ctx.yaml()) {
     out = "one of ";
@@ -117,29 +117,29 @@ std::string expected_names(std::span<const std::string_view> names, Ctx ctx) {
 }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names,
-                          const Node& node, Ctx ctx) {
+                          const Node& node, ReadContext ctx) {
   return err_at(fmt::format("unknown field `{}`, expected {}", key, expected_names(names, ctx)), node, ctx);
 }
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names,
-                            const Node& node, Ctx ctx) {
+                            const Node& node, ReadContext ctx) {
   return err_at(fmt::format("unknown variant `{}`, expected {}", value, expected_names(names, ctx)), node, ctx);
 }
-std::string no_variant_matched(std::string_view type_name, const Node& node, Ctx ctx) {
+std::string no_variant_matched(std::string_view type_name, const Node& node, ReadContext ctx) {
   return err_at(fmt::format("data did not match any variant of untagged enum {}", type_name), node, ctx);
 }
 
-Read<NodePtr> typed(const NodePtr& node, Ctx ctx) {
+Read<NodePtr> typed(const NodePtr& node, ReadContext ctx) {
   if (node->kind == NodeKind::Scalar && ctx.flavour == Flavour::YamlBuffered) return yaml_typed_scalar(node);
   return node;
 }
 
-bool is_null(const Node& node, Ctx) {
+bool is_null(const Node& node, ReadContext) {
   if (node.kind == NodeKind::Scalar) return yaml_is_null(node);
   return node.kind == NodeKind::Null;
 }
 
-Err check_buffered(const Node& node, Ctx ctx) {
-  if (ctx.flavour != Flavour::YamlBuffered) return std::nullopt;
+Read<void> check_buffered(const Node& node, ReadContext ctx) {
+  if (ctx.flavour != Flavour::YamlBuffered) return {};
   // Iterative walk: the YAML reader bounds depth, but aliases may repeat subtrees.
   std::vector<const Node*> stack{&node};
   while (!stack.empty()) {
@@ -147,7 +147,7 @@ Err check_buffered(const Node& node, Ctx ctx) {
     stack.pop_back();
     if (n->kind == NodeKind::Scalar) {
       auto t = yaml_typed_scalar(std::make_shared<Node>(*n));
-      if (!t) return t.error();
+      if (!t) return std::unexpected(t.error());
     } else if (n->kind == NodeKind::Seq) {
       for (auto it = n->items.rbegin(); it != n->items.rend(); ++it) stack.push_back(it->get());
     } else if (n->kind == NodeKind::Map) {
@@ -157,15 +157,15 @@ Err check_buffered(const Node& node, Ctx ctx) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> key_text(const Node& key, Ctx) {
+std::optional<std::string> key_text(const Node& key, ReadContext) {
   if (key.kind == NodeKind::String || key.kind == NodeKind::Scalar) return key.text;
   return std::nullopt;
 }
 
-Read<std::string> read_string(const NodePtr& node, Ctx ctx, std::string_view expecting) {
+Read<std::string> read_string(const NodePtr& node, ReadContext ctx, std::string_view expecting) {
   if (ctx.flavour == Flavour::YamlDirect) return yaml_text(*node);
   auto t = typed(node, ctx);
   if (!t) return std::unexpected(t.error());
@@ -173,14 +173,14 @@ Read<std::string> read_string(const NodePtr& node, Ctx ctx, std::string_view exp
   return std::unexpected(invalid_type(**t, expecting, ctx));
 }
 
-Read<std::optional<std::string>> read_opt_string(const NodePtr& node, Ctx ctx, std::string_view expecting) {
+Read<std::optional<std::string>> read_opt_string(const NodePtr& node, ReadContext ctx, std::string_view expecting) {
   if (is_null(*node, ctx)) return std::optional<std::string>{};
   auto s = read_string(node, ctx, expecting);
   if (!s) return std::unexpected(std::move(s.error()));
   return std::optional<std::string>{std::move(*s)};
 }
 
-Read<bool> read_bool(const NodePtr& node, Ctx ctx) {
+Read<bool> read_bool(const NodePtr& node, ReadContext ctx) {
   if (ctx.flavour == Flavour::YamlDirect) return yaml_bool(*node);
   auto t = typed(node, ctx);
   if (!t) return std::unexpected(t.error());
@@ -188,7 +188,7 @@ Read<bool> read_bool(const NodePtr& node, Ctx ctx) {
   return std::unexpected(invalid_type(**t, "a boolean", ctx));
 }
 
-Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expecting) {
+Read<std::uint64_t> read_u64(const NodePtr& node, ReadContext ctx, std::string_view expecting) {
   auto t = typed(node, ctx);
   if (!t) return std::unexpected(t.error());
   const Node& n = **t;
@@ -203,13 +203,13 @@ Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expe
 
 namespace {
 // Numbers are typed by the scalar's own form in every YAML flavour, direct included.
-Read<NodePtr> typed_number(const NodePtr& node, Ctx ctx) {
+Read<NodePtr> typed_number(const NodePtr& node, ReadContext ctx) {
   if (ctx.yaml() && node->kind == NodeKind::Scalar) return yaml_typed_scalar(node);
   return node;
 }
 }  // namespace
 
-Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx) {
+Read<std::int32_t> read_i32(const NodePtr& node, ReadContext ctx) {
   auto t = typed_number(node, ctx);
   if (!t) return std::unexpected(t.error());
   const NodePtr& n = *t;
@@ -227,7 +227,7 @@ Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx) {
   }
 }
 
-Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx) {
+Read<std::uint32_t> read_u32(const NodePtr& node, ReadContext ctx) {
   if (ctx.flavour == Flavour::YamlDirect) return yaml_u32(*node);
   auto v = read_u64(node, ctx, "u32");
   if (!v) return std::unexpected(std::move(v.error()));
@@ -237,7 +237,7 @@ Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx) {
   return static_cast<std::uint32_t>(*v);
 }
 
-Read<double> read_f64(const NodePtr& node, Ctx ctx) {
+Read<double> read_f64(const NodePtr& node, ReadContext ctx) {
   auto t = typed_number(node, ctx);
   if (!t) return std::unexpected(t.error());
   const NodePtr& n = *t;
@@ -249,12 +249,12 @@ Read<double> read_f64(const NodePtr& node, Ctx ctx) {
   }
 }
 
-Read<nlohmann::json> read_any(const NodePtr& node, Ctx ctx) {
+Read<nlohmann::json> read_any(const NodePtr& node, ReadContext ctx) {
   if (ctx.yaml()) return yaml_to_json(*node);
   return json_from_node(*node);
 }
 
-Read<std::size_t> read_enum_name(const NodePtr& node, Ctx ctx, std::span<const std::string_view> names) {
+Read<std::size_t> read_enum_name(const NodePtr& node, ReadContext ctx, std::span<const std::string_view> names) {
   std::string text;
   if (ctx.flavour == Flavour::YamlDirect) {
     auto s = yaml_text(*node);
@@ -290,21 +290,21 @@ namespace {
 std::string count_of_elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
 }  // namespace
 
-Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
-                     const std::function<Err(std::size_t, const NodePtr&)>& read_field) {
+Read<void> read_record_impl(const NodePtr& node, ReadContext ctx, const RecordShape& shape,
+                     const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field) {
   const std::size_t nfields = shape.names.size();
   NodePtr n = node;
   if (ctx.flavour == Flavour::YamlDirect) {
     if (is_null(*node, ctx) && shape.yaml_null_is_empty) {
       for (std::size_t i = 0; i < nfields; ++i) {
-        if (shape.required[i]) return missing_field(shape.names[i], *node, ctx);
+        if (shape.required[i]) return std::unexpected(missing_field(shape.names[i], *node, ctx));
       }
-      return std::nullopt;
+      return {};
     }
-    if (node->kind != NodeKind::Map) return err_at("expected mapping start", *node, ctx);
+    if (node->kind != NodeKind::Map) return std::unexpected(err_at("expected mapping start", *node, ctx));
   } else {
     auto t = typed(node, ctx);
-    if (!t) return t.error();
+    if (!t) return std::unexpected(t.error());
     n = *t;
   }
 
@@ -312,22 +312,22 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
     const std::size_t len = n->items.size();
     for (std::size_t i = 0; i < nfields; ++i) {
       if (i < len) {
-        if (Err e = read_field(i, n->items[i])) return e;
+        if (auto e = read_field(i, n->items[i]); !e) return e;
       } else if (shape.required[i]) {
-        return invalid_length(i, fmt::format("struct {} with {}", shape.name, count_of_elements(nfields)), *n, ctx);
+        return std::unexpected(invalid_length(i, fmt::format("struct {} with {}", shape.name, count_of_elements(nfields)), *n, ctx));
       }
     }
     if (len > nfields) {
-      if (ctx.collected) return invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx);
+      if (ctx.collected) return std::unexpected(invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
       switch (ctx.flavour) {
-        case Flavour::JsonText: return err_at("trailing characters", *n->items[nfields], ctx);
-        case Flavour::JsonValue: return invalid_length(len, "fewer elements in array", *n, ctx);
-        default: return invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx);
+        case Flavour::JsonText: return std::unexpected(err_at("trailing characters", *n->items[nfields], ctx));
+        case Flavour::JsonValue: return std::unexpected(invalid_length(len, "fewer elements in array", *n, ctx));
+        default: return std::unexpected(invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
       }
     }
-    return std::nullopt;
+    return {};
   }
-  if (n->kind != NodeKind::Map) return invalid_type(*n, fmt::format("struct {}", shape.name), ctx);
+  if (n->kind != NodeKind::Map) return std::unexpected(invalid_type(*n, fmt::format("struct {}", shape.name), ctx));
 
   std::vector<bool> seen(nfields, false);
   for (const auto& [k, v] : n->members) {
@@ -335,7 +335,7 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
     std::string key;
     if (ctx.flavour == Flavour::YamlBuffered) {
       auto tk = typed(k, ctx);
-      if (!tk) return tk.error();
+      if (!tk) return std::unexpected(tk.error());
       const Node& kn = **tk;
       if (kn.kind == NodeKind::String) {
         key = kn.text;
@@ -343,16 +343,16 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
         if (kn.u < nfields) {
           index = static_cast<std::size_t>(kn.u);
         } else if (shape.deny_unknown) {
-          return invalid_value(kn, fmt::format("field index 0 <= i < {}", nfields), ctx);
+          return std::unexpected(invalid_value(kn, fmt::format("field index 0 <= i < {}", nfields), ctx));
         } else {
           continue;
         }
       } else {
-        return invalid_type(kn, "field identifier", ctx);
+        return std::unexpected(invalid_type(kn, "field identifier", ctx));
       }
     } else {
       auto kt = key_text(*k, ctx);
-      if (!kt) return invalid_type(*k, "field identifier", ctx);
+      if (!kt) return std::unexpected(invalid_type(*k, "field identifier", ctx));
       key = std::move(*kt);
     }
     if (!index) {
@@ -364,23 +364,23 @@ Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
       }
     }
     if (!index) {
-      if (shape.deny_unknown) return unknown_field(key, shape.names, *k, ctx);
-      if (Err e = check_buffered(*v, ctx)) return e;
+      if (shape.deny_unknown) return std::unexpected(unknown_field(key, shape.names, *k, ctx));
+      if (auto e = check_buffered(*v, ctx); !e) return e;
       continue;
     }
-    if (seen[*index]) return duplicate_field(shape.names[*index], *k, ctx);
+    if (seen[*index]) return std::unexpected(duplicate_field(shape.names[*index], *k, ctx));
     seen[*index] = true;
-    if (Err e = read_field(*index, v)) return e;
+    if (auto e = read_field(*index, v); !e) return e;
   }
   for (std::size_t i = 0; i < nfields; ++i) {
-    if (shape.required[i] && !seen[i]) return missing_field(shape.names[i], *n, ctx);
+    if (shape.required[i] && !seen[i]) return std::unexpected(missing_field(shape.names[i], *n, ctx));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace detail
 
-Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key,
+Read<Tagged> split_tagged(const NodePtr& node, ReadContext ctx, std::string_view tag_key,
                           std::span<const std::string_view> variants, std::string_view expecting) {
   auto read_tag = [&](const NodePtr& value) -> Read<std::size_t> {
     std::string text;
@@ -415,7 +415,7 @@ Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key
     auto v = read_tag(n->items.front());
     if (!v) return std::unexpected(v.error());
     for (std::size_t i = 1; i < n->items.size(); ++i) {
-      if (Err e = check_buffered(*n->items[i], ctx)) return std::unexpected(*e);
+      if (auto e = check_buffered(*n->items[i], ctx); !e) return std::unexpected(e.error());
     }
     auto rest = std::make_shared<Node>();
     rest->kind = NodeKind::Seq;
@@ -430,7 +430,7 @@ Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key
   rest->pos = n->pos;
   for (const auto& member : n->members) {
     const auto& [k, v] = member;
-    if (Err e = check_buffered(*k, ctx)) return std::unexpected(*e);
+    if (auto e = check_buffered(*k, ctx); !e) return std::unexpected(e.error());
     bool is_tag = false;
     if (ctx.yaml()) {
       auto tk = typed(k, ctx);
@@ -445,7 +445,7 @@ Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key
       variant = *r;
       continue;
     }
-    if (Err e = check_buffered(*v, ctx)) return std::unexpected(*e);
+    if (auto e = check_buffered(*v, ctx); !e) return std::unexpected(e.error());
     rest->members.push_back(member);
   }
   if (!variant) return std::unexpected(missing_field(tag_key, *n, ctx));

@@ -37,7 +37,7 @@ enum class Flavour : std::uint8_t {
   JsonText,      // JSON text read straight into a record (child replies, spy log)
 };
 
-struct Ctx {
+struct ReadContext {
   Flavour flavour;
   // Set inside tagged and shape-tried records: their entries were collected
   // before the shape was known, so a too-long list reads "{n} elements in
@@ -46,34 +46,33 @@ struct Ctx {
   bool yaml() const { return flavour == Flavour::YamlDirect || flavour == Flavour::YamlBuffered; }
   bool json() const { return !yaml(); }
   // The flavour a shape-tried or tagged record is read in: YAML is buffered.
-  Ctx buffered() const { return Ctx{yaml() ? Flavour::YamlBuffered : flavour, true}; }
+  ReadContext buffered() const { return ReadContext{yaml() ? Flavour::YamlBuffered : flavour, true}; }
 };
 
 template <class T>
 using Read = std::expected<T, std::string>;
-// A field reader's answer: nothing, or the error text.
-using Err = std::optional<std::string>;
+// A check or a field reader answers Read<void>: success, or the error text.
 
 // ---- message building -------------------------------------------------------
 
 // Appends the flavour's position suffix for `node` where it is known.
-std::string err_at(std::string message, const Node& node, Ctx ctx);
+std::string err_at(std::string message, const Node& node, ReadContext ctx);
 // How a found value is described in "invalid type" / "invalid value" messages.
-std::string unexpected_text(const Node& node, Ctx ctx);
-std::string invalid_type(const Node& node, std::string_view expected, Ctx ctx);
-std::string invalid_value(const Node& node, std::string_view expected, Ctx ctx);
-std::string invalid_length(std::size_t length, std::string_view expected, const Node& node, Ctx ctx);
-std::string missing_field(std::string_view field, const Node& node, Ctx ctx);
-std::string duplicate_field(std::string_view field, const Node& node, Ctx ctx);
+std::string unexpected_text(const Node& node, ReadContext ctx);
+std::string invalid_type(const Node& node, std::string_view expected, ReadContext ctx);
+std::string invalid_value(const Node& node, std::string_view expected, ReadContext ctx);
+std::string invalid_length(std::size_t length, std::string_view expected, const Node& node, ReadContext ctx);
+std::string missing_field(std::string_view field, const Node& node, ReadContext ctx);
+std::string duplicate_field(std::string_view field, const Node& node, ReadContext ctx);
 // The expected part of unknown-field/variant messages: YAML "one of a, b";
 // JSON "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(std::span<const std::string_view> names, Ctx ctx);
+std::string expected_names(std::span<const std::string_view> names, ReadContext ctx);
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names,
-                          const Node& node, Ctx ctx);
+                          const Node& node, ReadContext ctx);
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names,
-                            const Node& node, Ctx ctx);
+                            const Node& node, ReadContext ctx);
 // "data did not match any variant of untagged enum {}".
-std::string no_variant_matched(std::string_view type_name, const Node& node, Ctx ctx);
+std::string no_variant_matched(std::string_view type_name, const Node& node, ReadContext ctx);
 // Rust-debug style quoting used in "string \"...\"".
 std::string debug_quote(std::string_view text);
 
@@ -81,46 +80,46 @@ std::string debug_quote(std::string_view text);
 
 // The node as the flavour types it: a buffered YAML scalar is typed by its own
 // form (null, bool, integer, float, text); everything else is returned as is.
-Read<NodePtr> typed(const NodePtr& node, Ctx ctx);
-bool is_null(const Node& node, Ctx ctx);
+Read<NodePtr> typed(const NodePtr& node, ReadContext ctx);
+bool is_null(const Node& node, ReadContext ctx);
 // In buffered YAML, every scalar of a subtree is typed when the content is
 // collected, so a non-finite float fails there; no-op for other flavours.
-Err check_buffered(const Node& node, Ctx ctx);
+Read<void> check_buffered(const Node& node, ReadContext ctx);
 // The text of a mapping key (YAML scalar text / JSON string), if it is one.
-std::optional<std::string> key_text(const Node& key, Ctx ctx);
+std::optional<std::string> key_text(const Node& key, ReadContext ctx);
 
 // ---- primitive readers ------------------------------------------------------
 
-Read<std::string> read_string(const NodePtr& node, Ctx ctx, std::string_view expecting = "a string");
+Read<std::string> read_string(const NodePtr& node, ReadContext ctx, std::string_view expecting = "a string");
 // Null means absent.
-Read<std::optional<std::string>> read_opt_string(const NodePtr& node, Ctx ctx,
+Read<std::optional<std::string>> read_opt_string(const NodePtr& node, ReadContext ctx,
                                                  std::string_view expecting = "a string");
-Read<bool> read_bool(const NodePtr& node, Ctx ctx);
-Read<std::uint32_t> read_u32(const NodePtr& node, Ctx ctx);
-Read<std::uint64_t> read_u64(const NodePtr& node, Ctx ctx, std::string_view expecting = "u64");
+Read<bool> read_bool(const NodePtr& node, ReadContext ctx);
+Read<std::uint32_t> read_u32(const NodePtr& node, ReadContext ctx);
+Read<std::uint64_t> read_u64(const NodePtr& node, ReadContext ctx, std::string_view expecting = "u64");
 // A signed 32-bit integer; scalars are typed by their own form in every YAML
 // flavour, so a text, a float (also 2.0) or an out-of-range number fails.
-Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx);
-Read<double> read_f64(const NodePtr& node, Ctx ctx);
+Read<std::int32_t> read_i32(const NodePtr& node, ReadContext ctx);
+Read<double> read_f64(const NodePtr& node, ReadContext ctx);
 // Any value, as a generic JSON value.
-Read<nlohmann::json> read_any(const NodePtr& node, Ctx ctx);
+Read<nlohmann::json> read_any(const NodePtr& node, ReadContext ctx);
 // A unit-variant enum written as one of `names` (returns the index).
-Read<std::size_t> read_enum_name(const NodePtr& node, Ctx ctx, std::span<const std::string_view> names);
+Read<std::size_t> read_enum_name(const NodePtr& node, ReadContext ctx, std::span<const std::string_view> names);
 
 template <class T>
-using ValueReader = std::function<Read<T>(const NodePtr&, Ctx)>;
+using ValueReader = std::function<Read<T>(const NodePtr&, ReadContext)>;
 
 // A list. Direct YAML reads null as empty and refuses other non-sequences with
 // "expected sequence start"; elsewhere a non-array is "invalid type ..., expected a sequence".
 template <class T>
-Read<std::vector<T>> read_list(const NodePtr& node, Ctx ctx, const ValueReader<T>& element) {
+Read<std::vector<T>> read_list(const NodePtr& node, ReadContext ctx, const ValueReader<T>& element) {
   std::vector<T> out;
   NodePtr seq = node;
   if (ctx.flavour == Flavour::YamlDirect) {
     if (is_null(*node, ctx)) return out;
     // A !!binary scalar is the list of its bytes.
     if (node->kind == NodeKind::Scalar && node->tag == "tag:yaml.org,2002:binary") {
-      auto bytes = typed(node, Ctx{Flavour::YamlBuffered});
+      auto bytes = typed(node, ReadContext{Flavour::YamlBuffered});
       if (!bytes) return std::unexpected(bytes.error());
       seq = *bytes;
     }
@@ -144,7 +143,7 @@ Read<std::vector<T>> read_list(const NodePtr& node, Ctx ctx, const ValueReader<T
 // reads null as empty and refuses other non-mappings with "expected mapping
 // start"; elsewhere "invalid type ..., expected a map".
 template <class T>
-Read<std::map<std::string, T>> read_text_map(const NodePtr& node, Ctx ctx, const ValueReader<T>& value) {
+Read<std::map<std::string, T>> read_text_map(const NodePtr& node, ReadContext ctx, const ValueReader<T>& value) {
   std::map<std::string, T> out;
   if (ctx.flavour == Flavour::YamlDirect) {
     if (is_null(*node, ctx)) return out;
@@ -175,22 +174,22 @@ Read<std::map<std::string, T>> read_text_map(const NodePtr& node, Ctx ctx, const
 
 // Ready-made value readers, so that record declarations stay one line a field.
 inline ValueReader<std::string> as_string(std::string_view expecting = "a string") {
-  return [expecting](const NodePtr& n, Ctx c) { return read_string(n, c, expecting); };
+  return [expecting](const NodePtr& n, ReadContext c) { return read_string(n, c, expecting); };
 }
 inline ValueReader<std::optional<std::string>> as_opt_string(std::string_view expecting = "a string") {
-  return [expecting](const NodePtr& n, Ctx c) { return read_opt_string(n, c, expecting); };
+  return [expecting](const NodePtr& n, ReadContext c) { return read_opt_string(n, c, expecting); };
 }
-inline ValueReader<bool> as_bool() { return [](const NodePtr& n, Ctx c) { return read_bool(n, c); }; }
-inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, Ctx c) { return read_u32(n, c); }; }
+inline ValueReader<bool> as_bool() { return [](const NodePtr& n, ReadContext c) { return read_bool(n, c); }; }
+inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, ReadContext c) { return read_u32(n, c); }; }
 inline ValueReader<std::uint64_t> as_u64(std::string_view expecting = "u64") {
-  return [expecting](const NodePtr& n, Ctx c) { return read_u64(n, c, expecting); };
+  return [expecting](const NodePtr& n, ReadContext c) { return read_u64(n, c, expecting); };
 }
-inline ValueReader<double> as_f64() { return [](const NodePtr& n, Ctx c) { return read_f64(n, c); }; }
-inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, Ctx c) { return read_any(n, c); }; }
+inline ValueReader<double> as_f64() { return [](const NodePtr& n, ReadContext c) { return read_f64(n, c); }; }
+inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, ReadContext c) { return read_any(n, c); }; }
 // Null means absent; anything else is read by `reader`.
 template <class T>
 ValueReader<std::optional<T>> as_opt(ValueReader<T> reader) {
-  return [reader](const NodePtr& n, Ctx c) -> Read<std::optional<T>> {
+  return [reader](const NodePtr& n, ReadContext c) -> Read<std::optional<T>> {
     if (is_null(*n, c)) return std::optional<T>{};
     auto v = reader(n, c);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -200,14 +199,14 @@ ValueReader<std::optional<T>> as_opt(ValueReader<T> reader) {
 // Null reads as the default value (an empty list, say); anything else by `reader`.
 template <class T>
 ValueReader<T> null_as_default(ValueReader<T> reader) {
-  return [reader](const NodePtr& n, Ctx c) -> Read<T> {
+  return [reader](const NodePtr& n, ReadContext c) -> Read<T> {
     if (is_null(*n, c)) return T{};
     return reader(n, c);
   };
 }
 template <class T>
 ValueReader<std::vector<T>> as_list(ValueReader<T> element) {
-  return [element](const NodePtr& n, Ctx c) { return read_list<T>(n, c, element); };
+  return [element](const NodePtr& n, ReadContext c) { return read_list<T>(n, c, element); };
 }
 
 // ---- member types -------------------------------------------------------------
@@ -215,7 +214,7 @@ ValueReader<std::vector<T>> as_list(ValueReader<T> element) {
 // How values of a member type are read, written and shown in a schema, so a
 // record's field can take all three from its member's C++ type. A
 // specialisation offers any of
-//   static Read<M> read(const NodePtr&, Ctx);
+//   static Read<M> read(const NodePtr&, ReadContext);
 //   static OrderedJson write(const M&);
 //   static Json schema(SchemaGenerator&);
 // Records and enumerations specialise it next to their own declaration.
@@ -223,7 +222,7 @@ template <class M>
 struct Wire {};
 
 template <class M>
-concept WireReads = requires(const NodePtr& n, Ctx c) {
+concept WireReads = requires(const NodePtr& n, ReadContext c) {
   { Wire<M>::read(n, c) } -> std::same_as<Read<M>>;
 };
 template <class M>
@@ -237,14 +236,14 @@ concept WireSchema = requires(SchemaGenerator& g) {
 
 namespace detail {
 // Scalars: written as they are.
-template <class M, Read<M> (*Reader)(const NodePtr&, Ctx), Json (*Schema)()>
+template <class M, Read<M> (*Reader)(const NodePtr&, ReadContext), Json (*Schema)()>
 struct ScalarWire {
-  static Read<M> read(const NodePtr& n, Ctx c) { return Reader(n, c); }
+  static Read<M> read(const NodePtr& n, ReadContext c) { return Reader(n, c); }
   static OrderedJson write(const M& v) { return OrderedJson(v); }
   static Json schema(SchemaGenerator&) { return Schema(); }
 };
-inline Read<std::string> read_string_default(const NodePtr& n, Ctx c) { return read_string(n, c); }
-inline Read<std::uint64_t> read_u64_default(const NodePtr& n, Ctx c) { return read_u64(n, c); }
+inline Read<std::string> read_string_default(const NodePtr& n, ReadContext c) { return read_string(n, c); }
+inline Read<std::uint64_t> read_u64_default(const NodePtr& n, ReadContext c) { return read_u64(n, c); }
 }  // namespace detail
 
 template <>
@@ -265,7 +264,7 @@ struct Wire<nlohmann::json> : detail::ScalarWire<nlohmann::json, read_any, any_s
 
 template <class X>
 struct Wire<std::vector<X>> {
-  static Read<std::vector<X>> read(const NodePtr& n, Ctx c)
+  static Read<std::vector<X>> read(const NodePtr& n, ReadContext c)
     requires WireReads<X>
   {
     static const ValueReader<X> element = &Wire<X>::read;
@@ -321,7 +320,7 @@ template <class T>
 struct Field {
   std::string_view name;  // the key
   // Reads the member; a field whose type gives no reader refuses.
-  std::function<Err(T&, const NodePtr&, Ctx)> read;
+  std::function<Read<void>(T&, const NodePtr&, ReadContext)> read;
   bool required = false;
   // Puts the member under its key into `out`, or leaves it out (an absent
   // optional). Empty for the fields of records that are only read.
@@ -351,8 +350,10 @@ std::function<Json(SchemaGenerator&)> plain_schema(Json (*schema)());
 
 // The reader of a field whose type gives none: it refuses.
 template <class T>
-std::function<Err(T&, const NodePtr&, Ctx)> unreadable(std::string_view name) {
-  return [name](T&, const NodePtr&, Ctx) -> Err { return "field `" + std::string(name) + "` has no reader"; };
+std::function<Read<void>(T&, const NodePtr&, ReadContext)> unreadable(std::string_view name) {
+  return [name](T&, const NodePtr&, ReadContext) -> Read<void> {
+    return std::unexpected("field `" + std::string(name) + "` has no reader");
+  };
 }
 }  // namespace detail
 
@@ -426,11 +427,11 @@ class FieldOf {
   operator Field<T>() && {
     Field<T> f = std::move(field_);
     if (reader_) {
-      f.read = [member = member_, reader = std::move(reader_)](T& out, const NodePtr& node, Ctx ctx) -> Err {
+      f.read = [member = member_, reader = std::move(reader_)](T& out, const NodePtr& node, ReadContext ctx) -> Read<void> {
         auto v = reader(node, ctx);
-        if (!v) return std::move(v.error());
+        if (!v) return std::unexpected(std::move(v.error()));
         out.*member = std::move(*v);
-        return std::nullopt;
+        return {};
       };
     } else {
       f.read = detail::unreadable<T>(f.name);
@@ -470,7 +471,7 @@ ValueReader<M> wire_reader() {
   if constexpr (Optional<M>::value) {
     using X = typename Optional<M>::Inner;
     if constexpr (WireReads<X>) {
-      return [](const NodePtr& n, Ctx c) -> Read<M> {
+      return [](const NodePtr& n, ReadContext c) -> Read<M> {
         if (is_null(*n, c)) return M{};
         auto v = Wire<X>::read(n, c);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -479,7 +480,7 @@ ValueReader<M> wire_reader() {
     }
     return {};
   } else if constexpr (WireReads<M>) {
-    return [](const NodePtr& n, Ctx c) { return Wire<M>::read(n, c); };
+    return [](const NodePtr& n, ReadContext c) { return Wire<M>::read(n, c); };
   }
   return {};
 }
@@ -500,8 +501,8 @@ struct RecordShape {
   bool deny_unknown, positional, index_keys, yaml_null_is_empty;
 };
 // Drives the reading; `read_field(i, node)` reads field i.
-Err read_record_impl(const NodePtr& node, Ctx ctx, const RecordShape& shape,
-                     const std::function<Err(std::size_t, const NodePtr&)>& read_field);
+Read<void> read_record_impl(const NodePtr& node, ReadContext ctx, const RecordShape& shape,
+                     const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field);
 
 template <class T>
 RecordShape shape_of(std::string_view name, const std::vector<Field<T>>& fields, bool deny_unknown, bool positional,
@@ -535,11 +536,11 @@ struct RecordSpec {
 
 // Reads one record. `out` starts from T{} (defaults by member initialisers).
 template <class T>
-Read<T> read_record(const NodePtr& node, Ctx ctx, const RecordSpec<T>& spec, T out = T{}) {
-  Err e = detail::read_record_impl(node, ctx, spec.shape, [&](std::size_t i, const NodePtr& v) {
+Read<T> read_record(const NodePtr& node, ReadContext ctx, const RecordSpec<T>& spec, T out = T{}) {
+  auto e = detail::read_record_impl(node, ctx, spec.shape, [&](std::size_t i, const NodePtr& v) {
     return spec.fields[i].read(out, v, ctx);
   });
-  if (e) return std::unexpected(std::move(*e));
+  if (!e) return std::unexpected(std::move(e.error()));
   return out;
 }
 
@@ -584,7 +585,7 @@ Json record_schema(const RecordSpec<T>& spec, SchemaGenerator& gen) {
 // offers for it. `Spec` returns the description.
 template <class T, const RecordSpec<T>& (*Spec)(), const NamedSchema& Named>
 struct RecordWire {
-  static Read<T> read(const NodePtr& n, Ctx c) { return read_record(n, c, Spec()); }
+  static Read<T> read(const NodePtr& n, ReadContext c) { return read_record(n, c, Spec()); }
   static OrderedJson write(const T& v) { return write_record(v, Spec()); }
   static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
 };
@@ -598,7 +599,7 @@ struct Tagged {
   NodePtr rest;
 };
 // `expecting` names the enum in type errors ("internally tagged enum Eval").
-Read<Tagged> split_tagged(const NodePtr& node, Ctx ctx, std::string_view tag_key,
+Read<Tagged> split_tagged(const NodePtr& node, ReadContext ctx, std::string_view tag_key,
                           std::span<const std::string_view> variants, std::string_view expecting);
 
 // One alternative of a tagged choice: the tag value naming it and its record.
@@ -634,11 +635,11 @@ Read<V> as_alternative(R record) {
 // The mapping (tag at any position) or the list form (tag first). Entries are
 // collected before the alternative is known, so YAML is read buffered.
 template <class... A>
-Read<std::variant<A...>> read_tagged(const NodePtr& node, Ctx ctx, const TaggedSpec<std::variant<A...>>& spec) {
+Read<std::variant<A...>> read_tagged(const NodePtr& node, ReadContext ctx, const TaggedSpec<std::variant<A...>>& spec) {
   using V = std::variant<A...>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> Read<V> {
     const std::array<std::string_view, sizeof...(A)> tags{std::get<I>(spec.arms).tag...};
-    const Ctx c = ctx.buffered();
+    const ReadContext c = ctx.buffered();
     auto split = split_tagged(node, c, spec.tag_key, tags, spec.expecting);
     if (!split) return std::unexpected(std::move(split.error()));
     Read<V> out = std::unexpected(std::string());
@@ -683,7 +684,7 @@ Json tagged_schema(const TaggedSpec<std::variant<A...>>& spec, SchemaGenerator& 
 // A tagged choice that has its own description and named schema.
 template <class V, const TaggedSpec<V>& (*Spec)(), const NamedSchema& Named>
 struct TaggedWire {
-  static Read<V> read(const NodePtr& n, Ctx c) { return read_tagged(n, c, Spec()); }
+  static Read<V> read(const NodePtr& n, ReadContext c) { return read_tagged(n, c, Spec()); }
   static OrderedJson write(const V& v) { return write_tagged(v, Spec()); }
   static Json schema(SchemaGenerator& gen) { return gen.ref(Named); }
 };
@@ -691,7 +692,7 @@ struct TaggedWire {
 // Tries each shape in order on the node; the first that reads wins. When none
 // fits: "data did not match any variant of untagged enum {type_name}".
 template <class T>
-Read<T> read_untagged(const NodePtr& node, Ctx ctx, std::string_view type_name,
+Read<T> read_untagged(const NodePtr& node, ReadContext ctx, std::string_view type_name,
                       std::initializer_list<ValueReader<T>> shapes) {
   for (const auto& shape : shapes) {
     auto r = shape(node, ctx);
@@ -714,6 +715,6 @@ template <class T>
 Read<T> read_json_text(std::string_view text, const ValueReader<T>& reader) {
   auto node = parse_json_node(text);
   if (!node) return std::unexpected(std::move(node.error()));
-  return reader(*node, Ctx{Flavour::JsonText});
+  return reader(*node, ReadContext{Flavour::JsonText});
 }
 }  // namespace trovant

@@ -34,17 +34,17 @@ const RecordSpec<Sample>& sample_spec() {
 Read<Sample> from_yaml(std::string_view text, Flavour flavour) {
   auto node = parse_yaml(text);
   if (!node) return std::unexpected(node.error());
-  return read_record(*node, Ctx{flavour}, sample_spec());
+  return read_record(*node, ReadContext{flavour}, sample_spec());
 }
 
 Read<Sample> from_json_value(std::string_view text) {
   auto value = parse_json_value(text);
   if (!value) return std::unexpected(value.error());
-  return read_record(node_from_json(*value), Ctx{Flavour::JsonValue}, sample_spec());
+  return read_record(node_from_json(*value), ReadContext{Flavour::JsonValue}, sample_spec());
 }
 
 Read<Sample> from_json_text(std::string_view text) {
-  return read_json_text<Sample>(text, [](const NodePtr& n, Ctx c) { return read_record(n, c, sample_spec()); });
+  return read_json_text<Sample>(text, [](const NodePtr& n, ReadContext c) { return read_record(n, c, sample_spec()); });
 }
 
 TEST(RecordRead, SameRecordFromEveryInput) {
@@ -162,24 +162,24 @@ TEST(RecordRead, TaggedSplitTakesTheTagAnywhere) {
   static constexpr std::string_view kinds[] = {"one", "two"};
   auto node = parse_json_value(R"({"a":1,"type":"two"})");
   ASSERT_TRUE(node);
-  auto split = split_tagged(node_from_json(*node), Ctx{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto split = split_tagged(node_from_json(*node), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
   ASSERT_TRUE(split) << split.error();
   EXPECT_EQ(split->variant, 1u);
   EXPECT_EQ(split->rest->members.size(), 1u);
 
   auto bad = parse_json_value(R"({"type":"three"})");
-  auto r = split_tagged(node_from_json(*bad), Ctx{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto r = split_tagged(node_from_json(*bad), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unknown variant `three`, expected `one` or `two`");
 
   auto yaml = parse_yaml("type: 1\n");
   ASSERT_TRUE(yaml);
-  auto ry = split_tagged(*yaml, Ctx{Flavour::YamlBuffered}, "type", kinds, "internally tagged enum K");
+  auto ry = split_tagged(*yaml, ReadContext{Flavour::YamlBuffered}, "type", kinds, "internally tagged enum K");
   ASSERT_FALSE(ry);
   EXPECT_EQ(ry.error().rfind("unknown variant `1`, expected one of one, two", 0), 0u) << ry.error();
 
   auto missing = parse_json_value(R"({"zz":1})");
-  auto rm = split_tagged(node_from_json(*missing), Ctx{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto rm = split_tagged(node_from_json(*missing), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
   ASSERT_FALSE(rm);
   EXPECT_EQ(rm.error(), "missing field `type`");
 }
@@ -187,7 +187,7 @@ TEST(RecordRead, TaggedSplitTakesTheTagAnywhere) {
 TEST(RecordRead, UntaggedShapesReportTheTypeName) {
   auto value = parse_json_value("[1]");
   ASSERT_TRUE(value);
-  auto r = read_untagged<std::string>(node_from_json(*value), Ctx{Flavour::JsonValue}, "Shape",
+  auto r = read_untagged<std::string>(node_from_json(*value), ReadContext{Flavour::JsonValue}, "Shape",
                                       {as_string()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "data did not match any variant of untagged enum Shape");
@@ -254,7 +254,7 @@ TEST(RecordWrite, PresentFieldsInDeclarationOrderThroughTheirHooks) {
 
 TEST(RecordWrite, WrittenRecordReadsBack) {
   const Outer value{"a", std::nullopt, {{3}}, 9, Json::array({1}), false};
-  auto back = read_record(node_from_json(Json(write_record(value, outer_spec()))), Ctx{Flavour::JsonValue},
+  auto back = read_record(node_from_json(Json(write_record(value, outer_spec()))), ReadContext{Flavour::JsonValue},
                           outer_spec());
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->id, "a");
@@ -292,7 +292,7 @@ TEST(RecordRead, FieldWithoutReaderIsAnErrorNotACrash) {
     Outer outer;
   };
   static const RecordSpec<Holder> spec{.name = "Holder", .fields = {field("outer", &Holder::outer)}};
-  auto r = read_record(node_from_json(Json::parse(R"({"outer":{}})")), Ctx{Flavour::JsonValue}, spec);
+  auto r = read_record(node_from_json(Json::parse(R"({"outer":{}})")), ReadContext{Flavour::JsonValue}, spec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "field `outer` has no reader");
 }
@@ -327,16 +327,16 @@ const TaggedSpec<Choice>& choice_spec() {
 
 TEST(RecordTagged, ReadWriteAndSchemaFromOneDescription) {
   for (const char* text : {R"({"count":3,"kind":"count"})", R"(["count",3])"}) {
-    auto r = read_tagged(node_from_json(Json::parse(text)), Ctx{Flavour::JsonValue}, choice_spec());
+    auto r = read_tagged(node_from_json(Json::parse(text)), ReadContext{Flavour::JsonValue}, choice_spec());
     ASSERT_TRUE(r) << text << ": " << r.error();
     ASSERT_EQ(r->index(), 1u);
     EXPECT_EQ(std::get<Count>(*r).count, 3u);
   }
-  auto bad = read_tagged(node_from_json(Json::parse("7")), Ctx{Flavour::JsonValue}, choice_spec());
+  auto bad = read_tagged(node_from_json(Json::parse("7")), ReadContext{Flavour::JsonValue}, choice_spec());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid type: integer `7`, expected internally tagged enum Choice");
   auto closed = read_tagged(node_from_json(Json::parse(R"({"kind":"yes","value":true,"x":1})")),
-                            Ctx{Flavour::JsonValue}, choice_spec());
+                            ReadContext{Flavour::JsonValue}, choice_spec());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "unknown field `x`, expected `value`");
 

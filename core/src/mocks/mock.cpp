@@ -10,21 +10,21 @@ namespace {
 // that a fault of the YAML value itself (a non-finite float) is reported as
 // it is and not hidden behind the "no variant" message.
 template <class T>
-Read<T> read_shape(const NodePtr& node, Ctx ctx, std::string_view type_name,
+Read<T> read_shape(const NodePtr& node, ReadContext ctx, std::string_view type_name,
                    std::initializer_list<ValueReader<T>> shapes) {
-  const Ctx b = ctx.buffered();
-  if (Err e = check_buffered(*node, b)) return std::unexpected(std::move(*e));
+  const ReadContext b = ctx.buffered();
+  if (auto e = check_buffered(*node, b); !e) return std::unexpected(std::move(e.error()));
   return read_untagged<T>(node, b, type_name, shapes);
 }
 
 ValueReader<std::int32_t> as_i32_reader() {
-  return [](const NodePtr& n, Ctx c) { return read_i32(n, c); };
+  return [](const NodePtr& n, ReadContext c) { return read_i32(n, c); };
 }
 
 // One shape of an untagged enum: what `reader` reads, held as that alternative.
 template <class T, class V>
 ValueReader<T> shape(ValueReader<V> reader) {
-  return [reader = std::move(reader)](const NodePtr& n, Ctx c) -> Read<T> {
+  return [reader = std::move(reader)](const NodePtr& n, ReadContext c) -> Read<T> {
     auto v = reader(n, c);
     if (!v) return std::unexpected(std::move(v.error()));
     return T{std::move(*v)};
@@ -33,7 +33,7 @@ ValueReader<T> shape(ValueReader<V> reader) {
 
 template <class V>
 ValueReader<V> as_record(const RecordSpec<V>& spec) {
-  return [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); };
+  return [&spec](const NodePtr& n, ReadContext c) { return read_record(n, c, spec); };
 }
 
 const RecordSpec<FieldPredicateSpec>& predicate_spec_record() {
@@ -99,13 +99,13 @@ Status invalid(std::string message) { return std::unexpected(invalid_definition(
 
 // ---- field predicates ---------------------------------------------------------
 
-Read<FieldPredicate> read_field_predicate(const NodePtr& node, Ctx ctx) {
+Read<FieldPredicate> read_field_predicate(const NodePtr& node, ReadContext ctx) {
   return read_shape<FieldPredicate>(
       node, ctx, "FieldPredicate",
       {shape<FieldPredicate>(as_string()), shape<FieldPredicate>(as_record(predicate_spec_record()))});
 }
 
-Read<PredicateMap> read_predicate_map(const NodePtr& node, Ctx ctx) {
+Read<PredicateMap> read_predicate_map(const NodePtr& node, ReadContext ctx) {
   return read_text_map<FieldPredicate>(node, ctx, read_field_predicate);
 }
 
@@ -132,19 +132,19 @@ const std::string& DenySpec::message() const {
   return std::get<DenyMessage>(v).message;
 }
 
-Read<StubResponse> read_stub_response(const NodePtr& node, Ctx ctx) {
+Read<StubResponse> read_stub_response(const NodePtr& node, ReadContext ctx) {
   return read_shape<StubResponse>(
       node, ctx, "StubResponse",
       {shape<StubResponse>(as_string()), shape<StubResponse>(as_record(stub_output_record()))});
 }
 
-Read<StubSpec> read_stub_spec(const NodePtr& node, Ctx ctx) {
+Read<StubSpec> read_stub_spec(const NodePtr& node, ReadContext ctx) {
   return read_shape<StubSpec>(node, ctx, "StubSpec",
                              {shape<StubSpec>(as_string()), shape<StubSpec>(as_record(stub_output_record())),
                               shape<StubSpec>(as_list(ValueReader<StubResponse>(read_stub_response)))});
 }
 
-Read<DenySpec> read_deny_spec(const NodePtr& node, Ctx ctx) {
+Read<DenySpec> read_deny_spec(const NodePtr& node, ReadContext ctx) {
   return read_shape<DenySpec>(node, ctx, "DenySpec",
                              {shape<DenySpec>(as_string()), shape<DenySpec>(as_record(deny_message_record()))});
 }
@@ -173,32 +173,32 @@ Json deny_spec_to_value(const DenySpec& deny) {
 
 // ---- declarations -------------------------------------------------------------
 
-Read<MockMatch> read_mock_match(const NodePtr& node, Ctx ctx) {
+Read<MockMatch> read_mock_match(const NodePtr& node, ReadContext ctx) {
   return read_record(node, ctx, mock_match_record());
 }
 
-Read<MockDecl> read_mock_decl(const NodePtr& node, Ctx ctx) {
+Read<MockDecl> read_mock_decl(const NodePtr& node, ReadContext ctx) {
   return read_record(node, ctx, mock_decl_record());
 }
 
-Read<std::vector<MockDecl>> read_mock_decl_list(const NodePtr& node, Ctx ctx) {
+Read<std::vector<MockDecl>> read_mock_decl_list(const NodePtr& node, ReadContext ctx) {
   return read_list<MockDecl>(node, ctx, read_mock_decl);
 }
 
 Read<MockDecl> deserialize_mock_decl_yaml(const NodePtr& node) {
-  return read_mock_decl(node, Ctx{Flavour::YamlDirect});
+  return read_mock_decl(node, ReadContext{Flavour::YamlDirect});
 }
 
 Read<MockMatch> deserialize_mock_match_yaml(const NodePtr& node) {
-  return read_mock_match(node, Ctx{Flavour::YamlDirect});
+  return read_mock_match(node, ReadContext{Flavour::YamlDirect});
 }
 
 Read<MockDecl> mock_decl_from_value(const Json& value) {
-  return read_mock_decl(node_from_json(value), Ctx{Flavour::JsonValue});
+  return read_mock_decl(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 
 Read<MockMatch> mock_match_from_value(const Json& value) {
-  return read_mock_match(node_from_json(value), Ctx{Flavour::JsonValue});
+  return read_mock_match(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 
 Json mock_match_to_value(const MockMatch& match) {

@@ -51,11 +51,11 @@ using PredicateMap = std::map<std::string, FieldPredicate>;
 // their own form), then tried as `Equals`, then as `Spec`; when neither fits:
 // "data did not match any variant of untagged enum FieldPredicate". Works in
 // every flavour; a value already buffered is read as it is.
-Read<FieldPredicate> read_field_predicate(const NodePtr& node, Ctx ctx);
+Read<FieldPredicate> read_field_predicate(const NodePtr& node, ReadContext ctx);
 // A map of predicates. Direct YAML: null is the empty map, another
 // non-mapping "expected mapping start"; JSON values and buffered YAML: a
 // non-object (null included) is "invalid type: {}, expected a map".
-Read<PredicateMap> read_predicate_map(const NodePtr& node, Ctx ctx);
+Read<PredicateMap> read_predicate_map(const NodePtr& node, ReadContext ctx);
 
 // `Equals` as a JSON string; `Spec` as an object of its present keys.
 Json field_predicate_to_value(const FieldPredicate& predicate);
@@ -99,9 +99,9 @@ struct DenySpec {
 
 // Shape readers (tried in the order Text, Full[, Sequence]); each fails with
 // "data did not match any variant of untagged enum {StubSpec|StubResponse|DenySpec}".
-Read<StubSpec> read_stub_spec(const NodePtr& node, Ctx ctx);
-Read<StubResponse> read_stub_response(const NodePtr& node, Ctx ctx);
-Read<DenySpec> read_deny_spec(const NodePtr& node, Ctx ctx);
+Read<StubSpec> read_stub_spec(const NodePtr& node, ReadContext ctx);
+Read<StubResponse> read_stub_response(const NodePtr& node, ReadContext ctx);
+Read<DenySpec> read_deny_spec(const NodePtr& node, ReadContext ctx);
 
 Json stub_output_to_value(const StubOutput& stub);
 Json stub_response_to_value(const StubResponse& response);
@@ -132,15 +132,15 @@ struct MockDecl {
 
 // Flavour-generic readers: direct YAML (case files, --mocks) or JSON values
 // (--case-json, configuration); positional forms in JSON values.
-Read<MockDecl> read_mock_decl(const NodePtr& node, Ctx ctx);
-Read<MockMatch> read_mock_match(const NodePtr& node, Ctx ctx);
+Read<MockDecl> read_mock_decl(const NodePtr& node, ReadContext ctx);
+Read<MockMatch> read_mock_match(const NodePtr& node, ReadContext ctx);
 // A YAML sequence or JSON array of declarations; the first failing item ends it.
-Read<std::vector<MockDecl>> read_mock_decl_list(const NodePtr& node, Ctx ctx);
+Read<std::vector<MockDecl>> read_mock_decl_list(const NodePtr& node, ReadContext ctx);
 
 // As a field of other records: read as above, shown as its named schema.
 template <>
 struct Wire<MockDecl> {
-  static Read<MockDecl> read(const NodePtr& node, Ctx ctx) { return read_mock_decl(node, ctx); }
+  static Read<MockDecl> read(const NodePtr& node, ReadContext ctx) { return read_mock_decl(node, ctx); }
   static Json schema(SchemaGenerator& gen) { return gen.ref(kMockDeclSchema); }
 };
 

@@ -147,7 +147,7 @@ const RecordSpec<MockCall>& mock_call_record() {
 
 Json mock_call_schema(SchemaGenerator& gen) { return record_schema(mock_call_record(), gen); }
 
-Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, Ctx ctx) {
+Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, ReadContext ctx) {
   return Wire<std::vector<MockCall>>::read(node, ctx);
 }
 
@@ -161,7 +161,7 @@ Read<std::vector<MockCall>> read_mock_call_list_json(std::string_view text) {
 
 Read<SpyLine> read_spy_line_json(std::string_view text) {
   return read_json_text<SpyLine>(
-      text, [](const NodePtr& n, Ctx c) { return read_record(n, c, spy_line_record()); });
+      text, [](const NodePtr& n, ReadContext c) { return read_record(n, c, spy_line_record()); });
 }
 
 Json mock_call_to_value(const MockCall& call) { return Json(write_record(call, mock_call_record())); }

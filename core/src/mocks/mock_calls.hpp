@@ -51,7 +51,7 @@ template <>
 struct Wire<MockCall> : RecordWire<MockCall, mock_call_record, kMockCallSchema> {};
 
 // Any flavour, so that it serves as a field reader of a provider reply.
-Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, Ctx ctx);
+Read<std::vector<MockCall>> read_mock_call_list(const NodePtr& node, ReadContext ctx);
 // From JSON text; errors carry "at line {} column {}".
 Read<MockCall> read_mock_call_json(std::string_view text);
 Read<std::vector<MockCall>> read_mock_call_list_json(std::string_view text);

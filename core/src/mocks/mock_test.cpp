@@ -63,7 +63,7 @@ class FieldPredicateRead : public ::testing::TestWithParam<PredicateCase> {};
 TEST_P(FieldPredicateRead, ShapeOrFailure) {
   const auto& c = GetParam();
   const bool yaml = c.flavour == Flavour::YamlDirect;
-  auto r = read_field_predicate(yaml ? yaml_node(c.source) : json_node(c.source), Ctx{c.flavour});
+  auto r = read_field_predicate(yaml ? yaml_node(c.source) : json_node(c.source), ReadContext{c.flavour});
   if (const auto* want = std::get_if<FieldPredicate>(&c.expected)) {
     ASSERT_TRUE(r.has_value()) << c.source << " -> " << r.error();
     EXPECT_EQ(*r, *want) << c.source;
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PredicateCase{Flavour::JsonValue, R"(["a","b","c","d"])", kNoPredicate}));
 
 TEST(FieldPredicateRead, BufferingFaultIsReportedUnchanged) {
-  auto r = read_field_predicate(yaml_node("[.nan]"), Ctx{Flavour::YamlDirect});
+  auto r = read_field_predicate(yaml_node("[.nan]"), ReadContext{Flavour::YamlDirect});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("non-finite float `.nan` rejected")) << r.error();
 }
@@ -122,7 +122,7 @@ TEST(FieldPredicateRead, NoVariantMessageCarriesTheValuePositionInYaml) {
 }
 
 TEST(PredicateMapRead, JsonNeedsAnObject) {
-  const Ctx json{Flavour::JsonValue};
+  const ReadContext json{Flavour::JsonValue};
   EXPECT_EQ(outcome(read_predicate_map(json_node(R"("x")"), json)),
             "invalid type: string \"x\", expected a map");
   EXPECT_EQ(outcome(read_predicate_map(json_node("null"), json)), "invalid type: null, expected a map");
@@ -133,7 +133,7 @@ TEST(PredicateMapRead, JsonNeedsAnObject) {
 }
 
 TEST(PredicateMapRead, BufferedYamlAsInCallEvals) {
-  const Ctx buffered{Flavour::YamlBuffered};
+  const ReadContext buffered{Flavour::YamlBuffered};
   auto ok = read_predicate_map(yaml_node("{command: {contains: push}, n: '3'}"), buffered);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(*ok, (PredicateMap{{"command", spec({}, "push")}, {"n", eq("3")}}));
@@ -154,7 +154,7 @@ class StubSpecRead : public ::testing::TestWithParam<StubCase> {};
 TEST_P(StubSpecRead, ShapeOrFailure) {
   const auto& c = GetParam();
   const bool yaml = c.flavour == Flavour::YamlDirect;
-  auto r = read_stub_spec(yaml ? yaml_node(c.source) : json_node(c.source), Ctx{c.flavour});
+  auto r = read_stub_spec(yaml ? yaml_node(c.source) : json_node(c.source), ReadContext{c.flavour});
   if (const auto* want = std::get_if<StubSpec>(&c.expected)) {
     ASSERT_TRUE(r.has_value()) << c.source << " -> " << r.error();
     EXPECT_EQ(*r, *want) << c.source;
@@ -213,11 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- DenySpec -------------------------------------------------------------------
 
 TEST(DenySpecRead, ShapesFromYamlAndJson) {
-  const Ctx yaml{Flavour::YamlDirect};
-  const Ctx json{Flavour::JsonValue};
+  const ReadContext yaml{Flavour::YamlDirect};
+  const ReadContext json{Flavour::JsonValue};
   struct Case {
     NodePtr node;
-    Ctx ctx;
+    ReadContext ctx;
     std::variant<DenySpec, std::string> expected;
   } cases[] = {
       {yaml_node("no pushing"), yaml, DenySpec{"no pushing"}},
@@ -262,13 +262,13 @@ TEST(MockShapeWrite, FormsAndRoundTrip) {
   const StubSpec one{Seq{full_item("a", 4)}};
   const StubSpec stubs[] = {seq, one, StubSpec{"t"}, StubSpec{StubOutput{"", -3}}, StubSpec{Seq{}}};
   for (const auto& s : stubs) {
-    auto back = read_stub_spec(node_from_json(stub_spec_to_value(s)), Ctx{Flavour::JsonValue});
+    auto back = read_stub_spec(node_from_json(stub_spec_to_value(s)), ReadContext{Flavour::JsonValue});
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, s) << json_compact(stub_spec_to_value(s));
   }
   const FieldPredicate preds[] = {eq(""), spec({}), spec("a", "b", "c"), spec({}, {}, "p")};
   for (const auto& p : preds) {
-    auto back = read_field_predicate(node_from_json(field_predicate_to_value(p)), Ctx{Flavour::JsonValue});
+    auto back = read_field_predicate(node_from_json(field_predicate_to_value(p)), ReadContext{Flavour::JsonValue});
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, p);
   }
@@ -382,7 +382,7 @@ TEST(MockDeclYaml, RewriteBecomesAGenericValue) {
 }
 
 TEST(MockDeclYaml, ListOfDeclarationsStopsAtTheFirstFault) {
-  const Ctx yaml{Flavour::YamlDirect};
+  const ReadContext yaml{Flavour::YamlDirect};
   auto ok = read_mock_decl_list(yaml_node("- match: {tool: a}\n- match: {tool: b}\n  stub: x\n"), yaml);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   ASSERT_EQ(ok->size(), 2u);

@@ -24,7 +24,7 @@ RecordSpec<T> lenient(std::string_view name, std::vector<Field<T>> fields) {
 
 template <class T>
 ValueReader<T> as_record(const RecordSpec<T>& spec) {
-  return [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); };
+  return [&spec](const NodePtr& n, ReadContext c) { return read_record(n, c, spec); };
 }
 
 ValueReader<std::optional<std::uint64_t>> as_tokens() { return as_opt(as_u64()); }

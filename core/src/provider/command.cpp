@@ -123,7 +123,7 @@ const RecordSpec<JudgePayload>& judge_payload_spec() {
 // Parses the op's reply record out of a call's trimmed stdout.
 template <class T>
 Result<T> parse_reply(std::string_view op, const std::string& text, const RecordSpec<T>& spec) {
-  auto reply = read_json_text<T>(text, [&spec](const NodePtr& n, Ctx c) { return read_record(n, c, spec); });
+  auto reply = read_json_text<T>(text, [&spec](const NodePtr& n, ReadContext c) { return read_record(n, c, spec); });
   if (!reply) {
     return std::unexpected(provider_error(
         op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", op,

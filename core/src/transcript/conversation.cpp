@@ -110,18 +110,18 @@ std::string write_transcript_json_pretty(const Transcript& transcript) {
 
 // ---- readers ------------------------------------------------------------------
 
-Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, Ctx ctx) {
+Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, ReadContext ctx) {
   return Wire<std::vector<ToolEvent>>::read(node, ctx);
 }
 Read<ToolEvent> tool_event_from_value(const Json& value) {
-  return Wire<ToolEvent>::read(node_from_json(value), Ctx{Flavour::JsonValue});
+  return Wire<ToolEvent>::read(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 Read<std::vector<ToolEvent>> tool_event_list_from_value(const Json& value) {
-  return read_tool_event_list(node_from_json(value), Ctx{Flavour::JsonValue});
+  return read_tool_event_list(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
-Read<ToolEvent> read_tool_event_json(const NodePtr& node) { return Wire<ToolEvent>::read(node, Ctx{Flavour::JsonText}); }
+Read<ToolEvent> read_tool_event_json(const NodePtr& node) { return Wire<ToolEvent>::read(node, ReadContext{Flavour::JsonText}); }
 Read<std::vector<ToolEvent>> read_tool_event_list_json(const NodePtr& node) {
-  return read_tool_event_list(node, Ctx{Flavour::JsonText});
+  return read_tool_event_list(node, ReadContext{Flavour::JsonText});
 }
 
 // ---- prompts ------------------------------------------------------------------

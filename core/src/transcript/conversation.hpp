@@ -91,7 +91,7 @@ std::string write_transcript_json_pretty(const Transcript& transcript);
 // ---- readers of ToolEvent ---------------------------------------------------
 // An object (unknown keys passed over) or the positional array kind, name,
 // input, output, index. Any flavour, for use as a field reader of larger records.
-Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, Ctx ctx);
+Read<std::vector<ToolEvent>> read_tool_event_list(const NodePtr& node, ReadContext ctx);
 
 // From a generic JSON value (messages carry no position).
 Read<ToolEvent> tool_event_from_value(const Json& value);

@@ -44,7 +44,7 @@ const RecordSpec<Usage>& usage_record() {
 }
 
 Json usage_schema(SchemaGenerator& gen) { return record_schema(usage_record(), gen); }
-Read<Usage> read_usage(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, usage_record()); }
+Read<Usage> read_usage(const NodePtr& node, ReadContext ctx) { return read_record(node, ctx, usage_record()); }
 OrderedJson usage_to_ordered(const Usage& usage) { return write_record(usage, usage_record()); }
 Json usage_to_value(const Usage& usage) { return Json(usage_to_ordered(usage)); }
 

@@ -34,7 +34,7 @@ template <>
 struct Wire<Usage> : RecordWire<Usage, usage_record, kUsageSchema> {};
 
 // Any flavour, so that it serves as a field reader of a provider reply.
-Read<Usage> read_usage(const NodePtr& node, Ctx ctx);
+Read<Usage> read_usage(const NodePtr& node, ReadContext ctx);
 // Declaration order (input_tokens, output_tokens, cost_usd), for the report.
 OrderedJson usage_to_ordered(const Usage& usage);
 // A generic value (keys sorted), for the stream.

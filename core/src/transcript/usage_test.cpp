@@ -14,7 +14,7 @@ using ::testing::StartsWith;
 
 // The reply-text and generic-value readings of a provider's usage.
 Read<Usage> read_usage_json(std::string_view text) { return read_json_text<Usage>(text, read_usage); }
-Read<Usage> usage_from_value(const Json& value) { return read_usage(node_from_json(value), Ctx{Flavour::JsonValue}); }
+Read<Usage> usage_from_value(const Json& value) { return read_usage(node_from_json(value), ReadContext{Flavour::JsonValue}); }
 std::string write_usage_json(const Usage& usage) { return json_compact(usage_to_ordered(usage)); }
 
 // ---- reading ------------------------------------------------------------------

@@ -86,8 +86,8 @@ VelorigRunOutput output_of(VrResult& chosen, std::string reply, std::vector<Tool
 
 // ---- readers ------------------------------------------------------------------
 
-Read<VrResult> read_vr_result(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, vr_result_spec()); }
-Read<VrEnvelope> read_vr_envelope(const NodePtr& node, Ctx ctx) { return read_record(node, ctx, vr_envelope_spec()); }
+Read<VrResult> read_vr_result(const NodePtr& node, ReadContext ctx) { return read_record(node, ctx, vr_result_spec()); }
+Read<VrEnvelope> read_vr_envelope(const NodePtr& node, ReadContext ctx) { return read_record(node, ctx, vr_envelope_spec()); }
 
 Read<VrResult> visit_vr_result(std::string_view text) {
   return read_json_text<VrResult>(text, read_vr_result);
@@ -97,10 +97,10 @@ Read<VrEnvelope> visit_vr_envelope(std::string_view text) {
 }
 
 Read<VrResult> vr_result_from_value(const Json& value) {
-  return read_vr_result(node_from_json(value), Ctx{Flavour::JsonValue});
+  return read_vr_result(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 Read<VrEnvelope> vr_envelope_from_value(const Json& value) {
-  return read_vr_envelope(node_from_json(value), Ctx{Flavour::JsonValue});
+  return read_vr_envelope(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
 
 // ---- rules ----------------------------------------------------------------------

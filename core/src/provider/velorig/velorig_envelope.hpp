@@ -56,8 +56,8 @@ struct VelorigRunOutput {
 // ---- readers ------------------------------------------------------------------
 // Objects (unknown keys passed over, repeated keys refused, null as absent for
 // optional fields) or positional arrays. Errors are the reader's messages.
-Read<VrResult> read_vr_result(const NodePtr& node, Ctx ctx);
-Read<VrEnvelope> read_vr_envelope(const NodePtr& node, Ctx ctx);
+Read<VrResult> read_vr_result(const NodePtr& node, ReadContext ctx);
+Read<VrEnvelope> read_vr_envelope(const NodePtr& node, ReadContext ctx);
 // Exactly one JSON value in the text (white space around it allowed).
 Read<VrResult> visit_vr_result(std::string_view text);
 Read<VrEnvelope> visit_vr_envelope(std::string_view text);
