@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/tempfiles.hpp"
 #include "base/text.hpp"
+#include "provider/program_failure.hpp"
 
 namespace trovant {
 
@@ -223,17 +224,11 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   // A failed write of the body kills and reaps curl, so no call leaves a child behind.
   auto output = run_process(argv, body, InputErrorPolicy::fail);
   if (!output) {
-    const ProcessError& e = output.error();
-    switch (e.stage) {
-      case ProcessStage::start:
-        return std::unexpected(api_failure(fmt::format("could not run `{}`: {}. Is curl installed and on PATH?",
-                                                       curl_bin_, os_error_text(e.os_error))));
-      case ProcessStage::write_input:
-        return std::unexpected(
-            api_failure(fmt::format("could not write request: {}", os_error_text(e.os_error))));
-      case ProcessStage::collect:
-        return std::unexpected(api_failure(fmt::format("curl did not complete: {}", os_error_text(e.os_error))));
-    }
+    return std::unexpected(program_failure(output.error(), {.label = kApiJudgeLabel,
+                                                            .program = curl_bin_,
+                                                            .installed = "curl",
+                                                            .input = "request",
+                                                            .runner = "curl"}));
   }
   if (!output->status.success()) {
     // Standard output is not looked at. The key goes before the text is cut,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "provider/program_failure.hpp"
 #include "provider/velorig/velorig.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -37,18 +38,16 @@ void add_mock_arguments(std::vector<std::string>& args, const MockFiles& files) 
 
 // The failure of starting or running the runner, for both call forms.
 CoreError process_error(const VelorigProvider& provider, const ProcessError& e, bool streamed) {
-  const std::string cause = os_error_text(e.os_error);
-  switch (e.stage) {
-    case ProcessStage::start:
-      return provider_error("velorig",
-                            fmt::format("could not run `{}`: {}. Is velorig installed and on PATH?", provider.bin, cause));
-    case ProcessStage::write_input: return provider_error("velorig", fmt::format("could not write prompt: {}", cause));
-    case ProcessStage::collect: break;
-  }
   // waitpid is the one step of collecting that fails with ECHILD; every other
   // failure of a streamed call is one of reading the stream.
-  if (streamed && e.os_error != ECHILD) return stream_read_error(cause);
-  return run_incomplete_error(cause);
+  if (streamed && e.stage == ProcessStage::collect && e.os_error != ECHILD) {
+    return stream_read_error(os_error_text(e.os_error));
+  }
+  return program_failure(e, {.label = "velorig",
+                             .program = provider.bin,
+                             .installed = "velorig",
+                             .input = "prompt",
+                             .runner = "velorig"});
 }
 
 // The mock files of a call with a mock channel (none without one), owned by the
