@@ -290,6 +290,19 @@ void TempFile::remove() {
   release_slot(slot_);
 }
 
+Result<TempFile> write_temp_file(std::string_view purpose, std::string_view suffix, std::string_view data,
+                                 const std::function<CoreError(TempFileStep step, int err)>& failure) {
+  auto file = TempFile::create(purpose, suffix);
+  if (!file) {
+    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
+    return std::unexpected(failure(TempFileStep::create, file.error()));
+  }
+  auto written = file->write_all(data);
+  if (written) written = file->close();
+  if (!written) return std::unexpected(failure(TempFileStep::write, written.error()));
+  return std::move(*file);
+}
+
 // ---- Signals -------------------------------------------------------------------
 
 void remove_temp_paths_on_signal() {

@@ -88,6 +88,16 @@ class TempFile {
   int slot_ = -1;
 };
 
+// The step at which writing a private file failed.
+enum class TempFileStep { create, write };
+
+// A new private file holding `data`, already closed; removed when the result
+// goes away. A failure that says the temporary directory is unusable is that
+// error (unusable_temp_dir_error); any other is `failure(step, errno)`, in the
+// caller's own words. Nothing is left behind on failure.
+Result<TempFile> write_temp_file(std::string_view purpose, std::string_view suffix, std::string_view data,
+                                 const std::function<CoreError(TempFileStep step, int err)>& failure);
+
 // For the cleanup signal handler: removes every live temporary file and
 // directory tree, of any depth, with async-signal-safe calls only and without
 // following links. A path recorded but not yet created is left alone: the

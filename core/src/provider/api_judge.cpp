@@ -206,18 +206,10 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
                                            const std::vector<std::string>& key_forms) const {
   // Exclusive, 0600, never a followed link; removed when `file` goes away,
   // and by the signal cleanup while it lives.
-  auto file = TempFile::create("judge", ".cfg");
-  if (!file) {
-    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
-    return std::unexpected(
-        api_failure(fmt::format("could not write curl config: {}", os_error_text(file.error()))));
-  }
-  auto written = file->write_all(config_text);
-  if (written) written = file->close();
-  if (!written) {
-    return std::unexpected(
-        api_failure(fmt::format("could not write curl config: {}", os_error_text(written.error()))));
-  }
+  auto file = write_temp_file("judge", ".cfg", config_text, [](TempFileStep, int err) {
+    return api_failure(fmt::format("could not write curl config: {}", os_error_text(err)));
+  });
+  if (!file) return std::unexpected(std::move(file.error()));
 
   // The key is only in the file: the command line is visible to every user.
   const std::vector<std::string> argv{curl_bin_, "--config", file->path().native(), "--data-binary", "@-"};
