@@ -186,6 +186,37 @@ TEST_F(TempFilesTest, WrittenFileHoldsTheDataAndFailuresNameTheirStep) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
+TEST_F(TempFilesTest, NewFileIsNeverWrittenOverNorThroughALink) {
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& target);
+  } taken[] = {
+      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "old"; }},
+      {"link to a file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.string() + "-new", at); }},
+  };
+  for (const auto& c : taken) {
+    const fs::path at = root_ / c.name;
+    c.make(at, target);
+    auto done = write_new_file(at, "new", 0600);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), EEXIST) << c.name;
+  }
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(read_file(root_ / "file"), "old");
+  EXPECT_FALSE(fs::exists(target.string() + "-new"));
+
+  // A free name gets all of the data, its mode less the umask.
+  const mode_t old_mask = ::umask(027);
+  auto done = write_new_file(root_ / "free", std::string(100000, 'x'), 0666);
+  ::umask(old_mask);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(root_ / "free"), std::string(100000, 'x'));
+  EXPECT_EQ(mode_of(root_ / "free"), 0640u);
+}
+
 TEST_F(TempFilesTest, ExplicitRemoveIsImmediateAndIdempotent) {
   auto file = TempFile::create("judge", ".cfg");
   auto dir = TempDir::create("mocks");
