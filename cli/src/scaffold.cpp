@@ -1,14 +1,12 @@
 #include "scaffold.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/tempfiles.hpp"
 #include "base/text.hpp"
 
 namespace trovant {
@@ -79,27 +77,6 @@ bool occupied(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates `path` exclusively (never through a link, never over a file that
-// appeared after the check) and writes all of `text`; the errno of the first
-// failure, or 0.
-int write_new_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  return err;
-}
-
 }  // namespace
 
 const std::array<ScaffoldFile, 3>& scaffold_files() { return kFiles; }
@@ -121,8 +98,9 @@ Result<std::vector<std::filesystem::path>> scaffold_project(const std::filesyste
       std::filesystem::create_directories(parent, ec);
       if (ec) return std::unexpected(file_read_error(parent, ec.value()));
     }
-    if (const int err = write_new_file(target, file.text); err != 0) {
-      return std::unexpected(file_read_error(target, err));
+    // Exclusive: never through a link, never over a file that appeared after the check.
+    if (auto done = write_new_file(target, file.text, 0666); !done) {
+      return std::unexpected(file_read_error(target, done.error()));
     }
     written.push_back(std::move(target));
   }

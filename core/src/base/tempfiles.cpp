@@ -170,6 +170,33 @@ std::optional<CoreError> unusable_temp_dir_error(int err) {
                                      from_env ? " (TMPDIR)" : "", os_error_text(err)));
 }
 
+std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<void, int> write_all_to(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+std::expected<void, int> write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  auto fd = open_new_file(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = write_all_to(*fd, data);
+  // Linux releases the descriptor even when close reports an error: never retry.
+  if (::close(*fd) != 0 && written && errno != EINTR) return std::unexpected(errno);
+  return written;
+}
+
 // ---- TempDir -------------------------------------------------------------------
 
 std::expected<TempDir, int> TempDir::create(std::string_view purpose) {
@@ -228,8 +255,10 @@ std::expected<TempFile, int> TempFile::create(std::string_view purpose,
   auto claimed = claim_temp_path(
       [&] { return next_temp_name(purpose, suffix); },
       [&](const std::filesystem::path& p) {
-        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        return fd >= 0;
+        auto opened = open_new_file(p, 0600);
+        if (!opened) errno = opened.error();
+        fd = opened.value_or(-1);
+        return opened.has_value();
       },
       kFile);
   if (!claimed) return std::unexpected(claimed.error());
@@ -262,15 +291,7 @@ TempFile::~TempFile() { remove(); }
 
 std::expected<void, int> TempFile::write_all(std::string_view data) {
   if (fd_ < 0) return std::unexpected(EBADF);
-  while (!data.empty()) {
-    ssize_t w = ::write(fd_, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
+  return write_all_to(fd_, data);
 }
 
 std::expected<void, int> TempFile::close() {
@@ -288,6 +309,19 @@ void TempFile::remove() {
     path_.clear();
   }
   release_slot(slot_);
+}
+
+Result<TempFile> write_temp_file(std::string_view purpose, std::string_view suffix, std::string_view data,
+                                 const std::function<CoreError(TempFileStep step, int err)>& failure) {
+  auto file = TempFile::create(purpose, suffix);
+  if (!file) {
+    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
+    return std::unexpected(failure(TempFileStep::create, file.error()));
+  }
+  auto written = file->write_all(data);
+  if (written) written = file->close();
+  if (!written) return std::unexpected(failure(TempFileStep::write, written.error()));
+  return std::move(*file);
 }
 
 // ---- Signals -------------------------------------------------------------------

@@ -10,6 +10,8 @@
 // nothing behind (least of all a file holding an API key).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -34,6 +36,20 @@ std::filesystem::path system_temp_dir();
 // writable): the FileRead error that names it and says so. Otherwise none, and
 // the caller reports the failure in its own words.
 std::optional<CoreError> unusable_temp_dir_error(int err);
+
+// Opens `path` for writing as a new file with `mode` (less the umask), close
+// on exec: never over an existing name, nor through a link (EEXIST, ELOOP).
+// The descriptor, or errno.
+std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode);
+
+// Writes all of `data` to descriptor `fd`, retrying short and interrupted
+// writes; errno on failure.
+std::expected<void, int> write_all_to(int fd, std::string_view data);
+
+// open_new_file, then all of `data`, then close; the errno of the first
+// failure (an interrupted close is none: the descriptor is gone either way).
+// A file that fails part way stays for the caller.
+std::expected<void, int> write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 // A new directory owned by this object; removed with its contents on destruction.
 class TempDir {
@@ -87,6 +103,16 @@ class TempFile {
   int fd_ = -1;
   int slot_ = -1;
 };
+
+// The step at which writing a private file failed.
+enum class TempFileStep { create, write };
+
+// A new private file holding `data`, already closed; removed when the result
+// goes away. A failure that says the temporary directory is unusable is that
+// error (unusable_temp_dir_error); any other is `failure(step, errno)`, in the
+// caller's own words. Nothing is left behind on failure.
+Result<TempFile> write_temp_file(std::string_view purpose, std::string_view suffix, std::string_view data,
+                                 const std::function<CoreError(TempFileStep step, int err)>& failure);
 
 // For the cleanup signal handler: removes every live temporary file and
 // directory tree, of any depth, with async-signal-safe calls only and without

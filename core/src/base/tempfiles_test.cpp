@@ -137,6 +137,86 @@ TEST_F(TempFilesTest, FileIsPrivateWrittenAndRemoved) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(TempFilesTest, WrittenFileHoldsTheDataAndFailuresNameTheirStep) {
+  std::vector<std::pair<TempFileStep, int>> calls;
+  auto failure = [&](TempFileStep step, int err) {
+    calls.emplace_back(step, err);
+    return invalid_definition("failed");
+  };
+  fs::path path;
+  {
+    auto file = write_temp_file("schema", ".json", "{\"a\":1}", failure);
+    ASSERT_TRUE(file.has_value()) << fmt_core_error(file.error());
+    path = file->path();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_file(path), "{\"a\":1}");
+    EXPECT_FALSE(file->write_all("more").has_value()) << "left open";
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(calls.empty());
+
+  // Every name it may try is taken: a failure of the caller's, at creation.
+  const std::uint64_t n = temp_name_counter.load();
+  for (std::uint64_t i = 0; i < 100; ++i) std::ofstream(name_at(n + i, "judge", ".cfg")) << "taken";
+  EXPECT_FALSE(write_temp_file("judge", ".cfg", "x", failure).has_value());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::pair(TempFileStep::create, EEXIST));
+
+  // A write past the file size limit fails (EFBIG), and the file goes away.
+  const auto before = std::distance(fs::directory_iterator(root_), fs::directory_iterator());
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit tiny = old_limit;
+  tiny.rlim_cur = 4;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto big = write_temp_file("judge", ".cfg", "more than four bytes", failure);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(big.has_value());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], std::pair(TempFileStep::write, EFBIG));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), before);
+
+  // An unusable directory is told as that, never in the caller's words.
+  ::setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  auto missing = write_temp_file("judge", ".cfg", "x", failure);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(fmt_core_error(missing.error()), fmt_core_error(*unusable_temp_dir_error(ENOENT)));
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(TempFilesTest, NewFileIsNeverWrittenOverNorThroughALink) {
+  const fs::path target = root_ / "target";
+  std::ofstream(target) << "keep";
+  const struct {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& target);
+  } taken[] = {
+      {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "old"; }},
+      {"link to a file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.string() + "-new", at); }},
+  };
+  for (const auto& c : taken) {
+    const fs::path at = root_ / c.name;
+    c.make(at, target);
+    auto done = write_new_file(at, "new", 0600);
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), EEXIST) << c.name;
+  }
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(read_file(root_ / "file"), "old");
+  EXPECT_FALSE(fs::exists(target.string() + "-new"));
+
+  // A free name gets all of the data, its mode less the umask.
+  const mode_t old_mask = ::umask(027);
+  auto done = write_new_file(root_ / "free", std::string(100000, 'x'), 0666);
+  ::umask(old_mask);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(read_file(root_ / "free"), std::string(100000, 'x'));
+  EXPECT_EQ(mode_of(root_ / "free"), 0640u);
+}
+
 TEST_F(TempFilesTest, ExplicitRemoveIsImmediateAndIdempotent) {
   auto file = TempFile::create("judge", ".cfg");
   auto dir = TempDir::create("mocks");

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/tempfiles.hpp"
 #include "base/text.hpp"
+#include "provider/program_failure.hpp"
 
 namespace trovant {
 
@@ -205,35 +206,21 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
                                            const std::vector<std::string>& key_forms) const {
   // Exclusive, 0600, never a followed link; removed when `file` goes away,
   // and by the signal cleanup while it lives.
-  auto file = TempFile::create("judge", ".cfg");
-  if (!file) {
-    if (auto unusable = unusable_temp_dir_error(file.error())) return std::unexpected(std::move(*unusable));
-    return std::unexpected(
-        api_failure(fmt::format("could not write curl config: {}", os_error_text(file.error()))));
-  }
-  auto written = file->write_all(config_text);
-  if (written) written = file->close();
-  if (!written) {
-    return std::unexpected(
-        api_failure(fmt::format("could not write curl config: {}", os_error_text(written.error()))));
-  }
+  auto file = write_temp_file("judge", ".cfg", config_text, [](TempFileStep, int err) {
+    return api_failure(fmt::format("could not write curl config: {}", os_error_text(err)));
+  });
+  if (!file) return std::unexpected(std::move(file.error()));
 
   // The key is only in the file: the command line is visible to every user.
   const std::vector<std::string> argv{curl_bin_, "--config", file->path().native(), "--data-binary", "@-"};
   // A failed write of the body kills and reaps curl, so no call leaves a child behind.
   auto output = run_process(argv, body, InputErrorPolicy::fail);
   if (!output) {
-    const ProcessError& e = output.error();
-    switch (e.stage) {
-      case ProcessStage::start:
-        return std::unexpected(api_failure(fmt::format("could not run `{}`: {}. Is curl installed and on PATH?",
-                                                       curl_bin_, os_error_text(e.os_error))));
-      case ProcessStage::write_input:
-        return std::unexpected(
-            api_failure(fmt::format("could not write request: {}", os_error_text(e.os_error))));
-      case ProcessStage::collect:
-        return std::unexpected(api_failure(fmt::format("curl did not complete: {}", os_error_text(e.os_error))));
-    }
+    return std::unexpected(program_failure(output.error(), {.label = kApiJudgeLabel,
+                                                            .program = curl_bin_,
+                                                            .installed = "curl",
+                                                            .input = "request",
+                                                            .runner = "curl"}));
   }
   if (!output->status.success()) {
     // Standard output is not looked at. The key goes before the text is cut,

@@ -6,6 +6,7 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "provider/program_failure.hpp"
 
 namespace trovant {
 
@@ -162,19 +163,12 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
   // and reaps it, so no call leaves a process behind.
   auto output = run_process(argv_, line, InputErrorPolicy::fail);
   if (!output) {
-    const ProcessError& e = output.error();
-    switch (e.stage) {
-      case ProcessStage::start:
-        return std::unexpected(provider_error(
-            op, fmt::format("could not run provider `{}`: {}. Is it installed and on PATH?", argv_.front(),
-                            os_error_text(e.os_error))));
-      case ProcessStage::write_input:
-        return std::unexpected(
-            provider_error(op, fmt::format("could not write request: {}", os_error_text(e.os_error))));
-      case ProcessStage::collect:
-        return std::unexpected(
-            provider_error(op, fmt::format("provider did not complete: {}", os_error_text(e.os_error))));
-    }
+    return std::unexpected(program_failure(output.error(), {.label = op,
+                                                            .program = argv_.front(),
+                                                            .article = "provider ",
+                                                            .installed = "it",
+                                                            .input = "request",
+                                                            .runner = "provider"}));
   }
 
   if (!output->status.success()) {

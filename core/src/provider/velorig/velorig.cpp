@@ -119,18 +119,14 @@ Result<JudgePayload> VelorigProvider::judge(std::string_view model, const JudgeR
   const std::string prompt = judge_prompt(judge_request, messages);
 
   // Created exclusively and removed when this call returns, on every path.
-  auto schema = TempFile::create("schema", ".json");
-  if (!schema) {
-    if (auto unusable = unusable_temp_dir_error(schema.error())) return std::unexpected(std::move(*unusable));
-    return std::unexpected(provider_error(
-        kVerdictErrorLabel, fmt::format("could not create verdict schema: {}", os_error_text(schema.error()))));
-  }
-  auto written = schema->write_all(json_compact(verdict_schema(judge_request.kind)));
-  if (written) written = schema->close();
-  if (!written) {
-    return std::unexpected(provider_error(
-        kVerdictErrorLabel, fmt::format("could not write verdict schema: {}", os_error_text(written.error()))));
-  }
+  auto schema = write_temp_file("schema", ".json", json_compact(verdict_schema(judge_request.kind)),
+                                [](TempFileStep step, int err) {
+                                  return provider_error(kVerdictErrorLabel,
+                                                        fmt::format("could not {} verdict schema: {}",
+                                                                    step == TempFileStep::create ? "create" : "write",
+                                                                    os_error_text(err)));
+                                });
+  if (!schema) return std::unexpected(std::move(schema.error()));
 
   VelorigRunRequest request;
   request.harness = judge_harness;

@@ -157,10 +157,6 @@ CoreError stream_read_error(std::string_view io_error) {
   return provider_error("velorig", fmt::format("could not read stream: {}", io_error));
 }
 
-CoreError run_incomplete_error(std::string_view io_error) {
-  return provider_error("velorig", fmt::format("velorig did not complete: {}", io_error));
-}
-
 // ---- outcomes -------------------------------------------------------------------
 
 Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_schema,

@@ -84,7 +84,6 @@ CoreError output_parse_error(std::string_view stderr_bytes, std::string_view rea
 CoreError no_text_error(std::string_view harness);  // label "velorig:{harness}"
 CoreError stream_no_result_error(std::string_view stderr_bytes);
 CoreError stream_read_error(std::string_view io_error);
-CoreError run_incomplete_error(std::string_view io_error);
 
 // ---- outcomes -------------------------------------------------------------------
 

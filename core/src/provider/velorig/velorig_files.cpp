@@ -1,8 +1,5 @@
 #include "provider/velorig/velorig_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,24 +15,6 @@ namespace trovant {
 namespace {
 
 constexpr std::size_t kSlugLimit = 32;
-
-// Writes a new file inside our private mock directory; errno on failure.
-int write_new_file(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
-}
 
 const char* env_nonempty(const char* name) {
   const char* value = std::getenv(name);
@@ -56,8 +35,9 @@ Result<MockFiles> write_mock_files(const Json* rules) {
   MockFiles files{std::move(*dir), std::nullopt, {}};
   if (rules != nullptr) {
     auto path = files.dir.path() / "rules.json";
-    if (int e = write_new_file(path, json_compact(*rules)); e != 0) {
-      return std::unexpected(provider_error("velorig", fmt::format("could not write mock rules: {}", os_error_text(e))));
+    if (auto written = write_new_file(path, json_compact(*rules), 0600); !written) {
+      return std::unexpected(
+          provider_error("velorig", fmt::format("could not write mock rules: {}", os_error_text(written.error()))));
     }
     files.rules_path = std::move(path);
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "provider/program_failure.hpp"
 #include "provider/velorig/velorig.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
@@ -26,29 +27,51 @@ bool overridden(std::string_view flag, const RoleOverrides* overrides) {
   return false;
 }
 
-void add_mock_arguments(std::vector<std::string>& args, const MockFiles& files) {
-  if (files.rules_path) {
-    args.emplace_back("--mock-rules");
-    args.push_back(files.rules_path->string());
+void add_option(std::vector<std::string>& args, std::string_view flag, std::string_view value) {
+  args.emplace_back(flag);
+  args.emplace_back(value);
+}
+
+// An empty model leaves the runner its default.
+void add_model(std::vector<std::string>& args, std::string_view model) {
+  if (!model.empty()) add_option(args, "--model", model);
+}
+
+// What both command lines end with, each when present.
+struct CallFlags {
+  std::optional<std::string_view> system;
+  std::optional<std::string_view> resume;
+  const std::filesystem::path* history_dir = nullptr;  // with history_name: keep a history
+  std::string_view history_name;
+  const MockFiles* mock_files = nullptr;
+};
+
+void add_call_flags(std::vector<std::string>& args, const CallFlags& flags) {
+  if (flags.system) add_option(args, "--system", *flags.system);
+  if (flags.resume) add_option(args, "--resume", *flags.resume);
+  if (flags.history_dir != nullptr) {
+    args.emplace_back("--history");
+    add_option(args, "--history-dir", flags.history_dir->native());
+    add_option(args, "--history-name", flags.history_name);
   }
-  args.emplace_back("--spy-file");
-  args.push_back(files.spy_path.string());
+  if (const MockFiles* files = flags.mock_files) {
+    if (files->rules_path) add_option(args, "--mock-rules", files->rules_path->native());
+    add_option(args, "--spy-file", files->spy_path.native());
+  }
 }
 
 // The failure of starting or running the runner, for both call forms.
 CoreError process_error(const VelorigProvider& provider, const ProcessError& e, bool streamed) {
-  const std::string cause = os_error_text(e.os_error);
-  switch (e.stage) {
-    case ProcessStage::start:
-      return provider_error("velorig",
-                            fmt::format("could not run `{}`: {}. Is velorig installed and on PATH?", provider.bin, cause));
-    case ProcessStage::write_input: return provider_error("velorig", fmt::format("could not write prompt: {}", cause));
-    case ProcessStage::collect: break;
-  }
   // waitpid is the one step of collecting that fails with ECHILD; every other
   // failure of a streamed call is one of reading the stream.
-  if (streamed && e.os_error != ECHILD) return stream_read_error(cause);
-  return run_incomplete_error(cause);
+  if (streamed && e.stage == ProcessStage::collect && e.os_error != ECHILD) {
+    return stream_read_error(os_error_text(e.os_error));
+  }
+  return program_failure(e, {.label = "velorig",
+                             .program = provider.bin,
+                             .installed = "velorig",
+                             .input = "prompt",
+                             .runner = "velorig"});
 }
 
 // The mock files of a call with a mock channel (none without one), owned by the
@@ -113,36 +136,17 @@ std::vector<std::string> velorig_arguments(const VelorigProvider& provider, cons
       }
     }
   } else {
-    args.emplace_back("--harness");
-    args.emplace_back(request.harness);
-    args.emplace_back("--timeout");
-    args.push_back(std::to_string(provider.timeout_secs));
-    if (!request.model.empty()) {
-      args.emplace_back("--model");
-      args.emplace_back(request.model);
-    }
+    add_option(args, "--harness", request.harness);
+    add_option(args, "--timeout", std::to_string(provider.timeout_secs));
+    add_model(args, request.model);
   }
 
-  if (request.schema) {
-    args.emplace_back("--schema");
-    args.push_back(request.schema->string());
-  }
-  if (request.system) {
-    args.emplace_back("--system");
-    args.emplace_back(*request.system);
-  }
-  if (request.resume) {
-    args.emplace_back("--resume");
-    args.emplace_back(*request.resume);
-  }
-  if (request.history) {
-    args.emplace_back("--history");
-    args.emplace_back("--history-dir");
-    args.push_back(request.history->first.string());
-    args.emplace_back("--history-name");
-    args.push_back(request.history->second);
-  }
-  if (mock_files != nullptr) add_mock_arguments(args, *mock_files);
+  if (request.schema) add_option(args, "--schema", request.schema->native());
+  add_call_flags(args, {.system = request.system,
+                        .resume = request.resume,
+                        .history_dir = request.history ? &request.history->first : nullptr,
+                        .history_name = request.history ? std::string_view(request.history->second) : "",
+                        .mock_files = mock_files});
   args.insert(args.end(), tail.begin(), tail.end());
   return args;
 }
@@ -155,24 +159,12 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
                                 "--stream", "--format", "json",
                                 "--events", "--timeout", std::to_string(provider.timeout_secs),
                                 "--prompt-file", "-"};
-  if (!model.empty()) {
-    args.emplace_back("--model");
-    args.emplace_back(model);
-  }
-  args.emplace_back("--system");
-  args.emplace_back(instructions);
-  if (session) {
-    args.emplace_back("--resume");
-    args.emplace_back(*session);
-  }
-  if (history_name) {
-    args.emplace_back("--history");
-    args.emplace_back("--history-dir");
-    args.push_back(provider.history_dir.string());
-    args.emplace_back("--history-name");
-    args.push_back(*history_name);
-  }
-  if (mock_files != nullptr) add_mock_arguments(args, *mock_files);
+  add_model(args, model);
+  add_call_flags(args, {.system = instructions,
+                        .resume = session,
+                        .history_dir = history_name ? &provider.history_dir : nullptr,
+                        .history_name = history_name ? std::string_view(*history_name) : "",
+                        .mock_files = mock_files});
   return args;
 }
 
