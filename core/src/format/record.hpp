@@ -287,20 +287,31 @@ struct Wire<std::vector<X>> {
 
 // ---- enumerations -------------------------------------------------------------
 
-// A unit enumeration written as its label: the labels in enum order, each
-// with the description its schema shows ("oneOf" string constants).
+// A unit enumeration written as its label: each value with its label and the
+// description its schema shows ("oneOf" string constants, in this order).
+template <class E>
+struct EnumValue {
+  E value;
+  std::string_view label;
+  std::string_view description;
+};
 template <class E>
 struct EnumSpec {
   std::string_view description;
-  std::vector<std::pair<std::string_view, std::string_view>> values;  // label, description
+  std::vector<EnumValue<E>> values;
 };
 template <class E>
 std::string_view enum_label(const EnumSpec<E>& spec, E value) {
-  return spec.values[static_cast<std::size_t>(value)].first;
+  for (const auto& entry : spec.values) {
+    if (entry.value == value) return entry.label;
+  }
+  return {};
 }
 template <class E>
 Json enum_schema(const EnumSpec<E>& spec) {
-  return named_values_schema(spec.description, spec.values);
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+  for (const auto& entry : spec.values) values.emplace_back(entry.label, entry.description);
+  return named_values_schema(spec.description, values);
 }
 // An enumeration that has its own description and named schema.
 template <class E, const EnumSpec<E>& (*Spec)(), const NamedSchema& Named>

@@ -196,10 +196,10 @@ const EnumSpec<ErrorCode>& error_code_values() {
       "Which class of failure a [`ReportError`] describes. Mirrors the process exit\n"
       "code so a JSON consumer gets the same coarse classification as a shell script\n"
       "branching on `$?`.",
-      {{"usage",
+      {{ErrorCode::usage, "usage",
         "Bad usage or input (exit 2): malformed config/case YAML, a missing file,\n"
         "a semantically invalid test definition."},
-       {"provider",
+       {ErrorCode::provider, "provider",
         "A provider/environment failure (exit 3): the harness or judge could not\n"
         "be reached or misbehaved."}}};
   return spec;
