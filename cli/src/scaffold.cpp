@@ -102,8 +102,6 @@ int write_new_file(const std::filesystem::path& path, std::string_view text) {
 
 }  // namespace
 
-const std::array<ScaffoldFile, 3>& scaffold_files() { return kFiles; }
-
 Result<std::vector<std::filesystem::path>> scaffold_project(const std::filesystem::path& dir) {
   for (const auto& file : kFiles) {
     const auto target = dir / file.path;

@@ -77,9 +77,6 @@ CoreError yaml_parse_error(std::filesystem::path path, std::string message) {
 CoreError invalid_definition(std::string message) {
   return CoreError{CoreError::InvalidDefinition{std::move(message)}};
 }
-CoreError skill_validation_error(std::vector<std::string> messages) {
-  return CoreError{CoreError::SkillValidation{std::move(messages)}};
-}
 CoreError provider_error(std::string_view provider, std::string_view message) {
   return CoreError{CoreError::ProviderFailure{std::string(provider), std::nullopt,
                                               std::string(message)}};

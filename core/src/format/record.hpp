@@ -104,8 +104,6 @@ Read<std::int32_t> read_i32(const NodePtr& node, Ctx ctx);
 Read<double> read_f64(const NodePtr& node, Ctx ctx);
 // Any value, as a generic JSON value.
 Read<nlohmann::json> read_any(const NodePtr& node, Ctx ctx);
-// A unit-variant enum written as one of `names` (returns the index).
-Read<std::size_t> read_enum_name(const NodePtr& node, Ctx ctx, std::span<const std::string_view> names);
 
 template <class T>
 using ValueReader = std::function<Read<T>(const NodePtr&, Ctx)>;
@@ -185,7 +183,6 @@ inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, Ctx c) 
 inline ValueReader<std::uint64_t> as_u64(std::string_view expecting = "u64") {
   return [expecting](const NodePtr& n, Ctx c) { return read_u64(n, c, expecting); };
 }
-inline ValueReader<double> as_f64() { return [](const NodePtr& n, Ctx c) { return read_f64(n, c); }; }
 inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, Ctx c) { return read_any(n, c); }; }
 // Null means absent; anything else is read by `reader`.
 template <class T>
