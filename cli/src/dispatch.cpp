@@ -1,6 +1,5 @@
 #include "dispatch.hpp"
 
-#include <array>
 #include <new>
 #include <stdexcept>
 #include <system_error>

@@ -8,7 +8,6 @@
 // are refused by the final checks of the resolution (config_resolution.hpp).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
