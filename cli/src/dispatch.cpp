@@ -1,6 +1,5 @@
 #include "dispatch.hpp"
 
-#include <array>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -27,18 +26,6 @@ namespace trovant {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kHints = {
-    "hint: ensure the provider command is installed and on PATH, or pass --provider",
-    "hint: authentication failed \u2014 check your provider credentials (e.g. `claude` login)",
-    "hint: the harness rate-limited the call \u2014 retry after a backoff",
-    "hint: the harness does not recognize this model \u2014 check `--model` and `velorig list`",
-    "hint: provider quota exhausted \u2014 check your account limits",
-    "hint: the API is temporarily overloaded \u2014 retried already; try again shortly",
-    "hint: the provider timed out \u2014 raise --timeout, or check the harness/network",
-    "hint: could not start the provider \u2014 ensure it is installed and on PATH, or pass --provider",
-    "hint: the provider returned output that violated the protocol \u2014 check the provider/velorig version",
-    "hint: see provider docs for this failure class",
-};
 
 // The outcome of a subcommand that ran to its end: its exit code, or the
 // error that ended it.
@@ -242,7 +229,25 @@ Result<std::vector<TestCase>> load_cases(const RunArgs& args) {
 }
 
 std::string_view provider_failure_hint(std::optional<ProviderErrorKind> kind) {
-  return kHints[kind ? 1 + static_cast<std::size_t>(*kind) : 0];
+  if (!kind) return "hint: ensure the provider command is installed and on PATH, or pass --provider";
+  switch (*kind) {
+    case ProviderErrorKind::auth:
+      return "hint: authentication failed \u2014 check your provider credentials (e.g. `claude` login)";
+    case ProviderErrorKind::rate_limit: return "hint: the harness rate-limited the call \u2014 retry after a backoff";
+    case ProviderErrorKind::model_not_found:
+      return "hint: the harness does not recognize this model \u2014 check `--model` and `velorig list`";
+    case ProviderErrorKind::quota: return "hint: provider quota exhausted \u2014 check your account limits";
+    case ProviderErrorKind::overloaded:
+      return "hint: the API is temporarily overloaded \u2014 retried already; try again shortly";
+    case ProviderErrorKind::timeout:
+      return "hint: the provider timed out \u2014 raise --timeout, or check the harness/network";
+    case ProviderErrorKind::spawn:
+      return "hint: could not start the provider \u2014 ensure it is installed and on PATH, or pass --provider";
+    case ProviderErrorKind::protocol:
+      return "hint: the provider returned output that violated the protocol \u2014 check the provider/velorig version";
+    case ProviderErrorKind::other: break;
+  }
+  return "hint: see provider docs for this failure class";
 }
 
 namespace {

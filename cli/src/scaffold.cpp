@@ -79,8 +79,6 @@ bool occupied(const std::filesystem::path& path) {
 
 }  // namespace
 
-const std::array<ScaffoldFile, 3>& scaffold_files() { return kFiles; }
-
 Result<std::vector<std::filesystem::path>> scaffold_project(const std::filesystem::path& dir) {
   for (const auto& file : kFiles) {
     const auto target = dir / file.path;

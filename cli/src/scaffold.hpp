@@ -16,9 +16,6 @@ struct ScaffoldFile {
   std::string_view text;
 };
 
-// The three files, in writing order.
-const std::array<ScaffoldFile, 3>& scaffold_files();
-
 // Checks every target first (a symbolic link, even a dangling one, counts as
 // existing), then creates each file exclusively, its parent directories as
 // needed. Returns the written paths (target directory joined with each

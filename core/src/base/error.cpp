@@ -9,18 +9,32 @@
 namespace trovant {
 
 namespace {
-constexpr std::string_view kKindLabels[] = {"auth",     "rate_limit", "model_not_found",
-                                            "quota",    "overloaded", "timeout",
-                                            "spawn",    "protocol",   "other"};
-}
+// Every kind with a label of its own; `other` is what no label names.
+constexpr ProviderErrorKind kSpecificKinds[] = {
+    ProviderErrorKind::auth,       ProviderErrorKind::rate_limit, ProviderErrorKind::model_not_found,
+    ProviderErrorKind::quota,      ProviderErrorKind::overloaded, ProviderErrorKind::timeout,
+    ProviderErrorKind::spawn,      ProviderErrorKind::protocol,
+};
+}  // namespace
 
 std::string_view provider_error_kind_label(ProviderErrorKind kind) {
-  return kKindLabels[static_cast<int>(kind)];
+  switch (kind) {
+    case ProviderErrorKind::auth: return "auth";
+    case ProviderErrorKind::rate_limit: return "rate_limit";
+    case ProviderErrorKind::model_not_found: return "model_not_found";
+    case ProviderErrorKind::quota: return "quota";
+    case ProviderErrorKind::overloaded: return "overloaded";
+    case ProviderErrorKind::timeout: return "timeout";
+    case ProviderErrorKind::spawn: return "spawn";
+    case ProviderErrorKind::protocol: return "protocol";
+    case ProviderErrorKind::other: break;
+  }
+  return "other";
 }
 
 ProviderErrorKind parse_provider_error_kind(std::string_view label) {
-  for (int i = 0; i < 8; ++i) {
-    if (label == kKindLabels[i]) return static_cast<ProviderErrorKind>(i);
+  for (ProviderErrorKind kind : kSpecificKinds) {
+    if (label == provider_error_kind_label(kind)) return kind;
   }
   return ProviderErrorKind::other;
 }
@@ -62,9 +76,6 @@ CoreError yaml_parse_error(std::filesystem::path path, std::string message) {
 }
 CoreError invalid_definition(std::string message) {
   return CoreError{CoreError::InvalidDefinition{std::move(message)}};
-}
-CoreError skill_validation_error(std::vector<std::string> messages) {
-  return CoreError{CoreError::SkillValidation{std::move(messages)}};
 }
 CoreError provider_error(std::string_view provider, std::string_view message) {
   return CoreError{CoreError::ProviderFailure{std::string(provider), std::nullopt,

@@ -69,7 +69,6 @@ CoreError file_read_error(std::filesystem::path path, int os_error);
 CoreError file_read_error(std::filesystem::path path, std::string cause_text);
 CoreError yaml_parse_error(std::filesystem::path path, std::string message);
 CoreError invalid_definition(std::string message);
-CoreError skill_validation_error(std::vector<std::string> messages);
 CoreError provider_error(std::string_view provider, std::string_view message);
 CoreError provider_error_kind(std::string_view provider, std::string_view message,
                               ProviderErrorKind kind);

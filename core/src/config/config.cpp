@@ -10,10 +10,25 @@ namespace trovant {
 namespace {
 constexpr std::array<std::string_view, 2> kProviderKinds = {"velorig", "command"};
 constexpr std::array<std::string_view, 1> kJudgeKinds = {"api"};
-constexpr std::array<std::string_view, 2> kVendors = {"anthropic", "openai"};
+constexpr std::array kVendorValues = {ApiVendor::anthropic, ApiVendor::openai};
+
+constexpr std::string_view vendor_name(ApiVendor vendor) {
+  switch (vendor) {
+    case ApiVendor::anthropic: return "anthropic";
+    case ApiVendor::openai: break;
+  }
+  return "openai";
+}
+
+// The names in the order a refusal lists them.
+constexpr auto kVendors = [] {
+  std::array<std::string_view, kVendorValues.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = vendor_name(kVendorValues[i]);
+  return names;
+}();
 }  // namespace
 
-std::string_view api_vendor_name(ApiVendor vendor) { return kVendors[static_cast<std::size_t>(vendor)]; }
+std::string_view api_vendor_name(ApiVendor vendor) { return vendor_name(vendor); }
 
 // ---- defaults -----------------------------------------------------------------
 
@@ -122,7 +137,7 @@ Read<ProviderConfig> read_provider_config(const NodePtr& node, ReadContext ctx) 
   auto tagged = split_tagged(node, inner, "kind", kProviderKinds, "internally tagged enum ProviderConfig");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   ProviderConfig out;
-  if (tagged->variant == 0) {
+  if (kProviderKinds[tagged->variant] == "velorig") {
     auto velorig = read_velorig_config(tagged->rest, inner);
     if (!velorig) return std::unexpected(std::move(velorig.error()));
     out.v = std::move(*velorig);
@@ -169,8 +184,8 @@ Read<ApiVendor> read_api_vendor(const NodePtr& node, ReadContext ctx) {
   if (!typed_node) return std::unexpected(std::move(typed_node.error()));
   const Node& n = **typed_node;
   auto by_name = [&](const Node& name_node) -> Read<ApiVendor> {
-    for (std::size_t i = 0; i < kVendors.size(); ++i) {
-      if (kVendors[i] == name_node.text) return static_cast<ApiVendor>(i);
+    for (ApiVendor vendor : kVendorValues) {
+      if (vendor_name(vendor) == name_node.text) return vendor;
     }
     return std::unexpected(unknown_variant(name_node.text, kVendors, name_node, inner));
   };

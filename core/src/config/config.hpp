@@ -8,7 +8,6 @@
 // are refused by the final checks of the resolution (config_resolution.hpp).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,8 +48,12 @@ struct RoleOverrides {
   bool operator==(const RoleOverrides&) const = default;
 };
 
-// The judge's entry first, then the simulated user's.
-using RoleOverridePair = std::array<RoleOverrides, 2>;
+// The forced settings of each runner role.
+struct RoleOverridePair {
+  RoleOverrides judge;
+  RoleOverrides simulated_user;
+  bool operator==(const RoleOverridePair&) const = default;
+};
 
 // Settings of the external harness runner `velorig`.
 struct VelorigConfig {

@@ -187,8 +187,9 @@ void resolve_role_overrides(Config& config) {
   // Without its own block the simulated user runs on the judge's.
   const std::uint64_t user_rank = velorig->simulated_user ? rank_of("provider.simulated_user") : judge_rank;
   velorig->role_overrides = {
-      role_overrides_for(config.provenance, velorig->judge_harness, velorig->timeout_secs, model, judge_rank),
-      role_overrides_for(config.provenance, velorig->judge_harness, velorig->timeout_secs, model, user_rank),
+      .judge = role_overrides_for(config.provenance, velorig->judge_harness, velorig->timeout_secs, model, judge_rank),
+      .simulated_user =
+          role_overrides_for(config.provenance, velorig->judge_harness, velorig->timeout_secs, model, user_rank),
   };
 }
 

@@ -421,16 +421,16 @@ TEST(ConfigOverrides, FlagsWinOverRoleBlocks) {
   config = resolve_config(block_only, {}, {});
   ASSERT_TRUE(config) << message_of(config);
   const RoleOverrides forced{std::nullopt, "sonnet", std::nullopt};
-  EXPECT_EQ(config->provider.velorig()->role_overrides, (RoleOverridePair{forced, forced}));
+  EXPECT_EQ(config->provider.velorig()->role_overrides, (RoleOverridePair{.judge = forced, .simulated_user = forced}));
   env.unset("TROVANT_JUDGE_MODEL");
 
   // --set order decides: the later layer wins.
   config = resolve_config(std::nullopt, {"provider.judge_harness=\"h\"", R"(provider.judge={"args":[]})"}, {});
   ASSERT_TRUE(config) << message_of(config);
-  EXPECT_EQ(config->provider.velorig()->role_overrides[0], RoleOverrides{});
+  EXPECT_EQ(config->provider.velorig()->role_overrides.judge, RoleOverrides{});
   config = resolve_config(std::nullopt, {R"(provider.judge={"args":[]})", "provider.judge_harness=\"h\""}, {});
   ASSERT_TRUE(config) << message_of(config);
-  EXPECT_EQ(config->provider.velorig()->role_overrides[0], (RoleOverrides{"h", std::nullopt, std::nullopt}));
+  EXPECT_EQ(config->provider.velorig()->role_overrides.judge, (RoleOverrides{"h", std::nullopt, std::nullopt}));
 
   // The run flags rank above every layer: here 1 + the two assignments' 4.
   RunOverrides flags;
@@ -440,7 +440,7 @@ TEST(ConfigOverrides, FlagsWinOverRoleBlocks) {
   ASSERT_TRUE(config) << message_of(config);
   EXPECT_EQ(config->provenance.at("provider.timeout_secs"), 5u);
   EXPECT_EQ(config->provider.velorig()->timeout_secs, 5u);
-  EXPECT_EQ(config->provider.velorig()->role_overrides[0], (RoleOverrides{"flag-harness", std::nullopt, 5}));
+  EXPECT_EQ(config->provider.velorig()->role_overrides.judge, (RoleOverrides{"flag-harness", std::nullopt, 5}));
 }
 
 Config velorig_config_with(Provenance provenance) {
@@ -471,7 +471,7 @@ TEST(ConfigOverrides, ApplyRunFlags) {
     ASSERT_TRUE(apply_run_overrides(config, std::move(flags)));
     EXPECT_EQ(config.judge_model, "");
     EXPECT_EQ(config.provenance.at("judge_model"), 2u);
-    EXPECT_EQ(config.provider.velorig()->role_overrides[0].model, "a");
+    EXPECT_EQ(config.provider.velorig()->role_overrides.judge.model, "a");
     EXPECT_EQ(effective_judge_model(config), "a");
   }
   {
@@ -489,15 +489,15 @@ TEST(ConfigOverrides, ApplyRunFlags) {
     Config config = velorig_config_with({{"provider.simulated_user", 3}, {"provider.timeout_secs", 2}});
     config.provider.velorig()->simulated_user = VelorigRoleConfig{};
     ASSERT_TRUE(apply_run_overrides(config, {}));
-    EXPECT_EQ(config.provider.velorig()->role_overrides[0].timeout_secs, 120u);
-    EXPECT_EQ(config.provider.velorig()->role_overrides[1], RoleOverrides{});
+    EXPECT_EQ(config.provider.velorig()->role_overrides.judge.timeout_secs, 120u);
+    EXPECT_EQ(config.provider.velorig()->role_overrides.simulated_user, RoleOverrides{});
   }
   {
     Config config = velorig_config_with({{"provider.judge", 1}, {"provider.judge_harness", 2}});
     config.provider.velorig()->judge = VelorigRoleConfig{};
     ASSERT_TRUE(apply_run_overrides(config, {}));
-    EXPECT_EQ(config.provider.velorig()->role_overrides[0], config.provider.velorig()->role_overrides[1]);
-    EXPECT_EQ(config.provider.velorig()->role_overrides[0].harness, "claude-code");
+    EXPECT_EQ(config.provider.velorig()->role_overrides.judge, config.provider.velorig()->role_overrides.simulated_user);
+    EXPECT_EQ(config.provider.velorig()->role_overrides.judge.harness, "claude-code");
   }
   {
     // --provider replaces the runner whole; the runner flags then do nothing.

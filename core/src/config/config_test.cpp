@@ -98,7 +98,7 @@ TEST(ConfigWrite, OptionalBlocksAndProvenance) {
   velorig.judge = VelorigRoleConfig{"judge.toml", {"--model", "opus"}};
   velorig.simulated_user = VelorigRoleConfig{};
   velorig.history_dir = "";
-  velorig.role_overrides[0].harness = "never-written";
+  velorig.role_overrides.judge.harness = "never-written";
   config.judge = JudgeConfig{ApiJudgeConfig{ApiVendor::openai, std::nullopt, std::nullopt, 60, "curl", true}};
   config.mocks.push_back(MockDecl{.name = "m", .match = MockMatch{.tool = "Bash"}});
   const Json value = config_to_value(config);

@@ -13,9 +13,18 @@ namespace trovant {
 
 namespace {
 
-// Every name a comparator is read from, in the order the messages list them;
-// name i gives comparator i / 2.
-constexpr std::array<std::string_view, 8> kComparatorNames = {">=", "gte", ">", "gt", "<=", "lte", "<", "lt"};
+// Every name a comparator is read from, in the order the messages list them.
+constexpr std::pair<std::string_view, Comparator> kComparatorsByName[] = {
+    {">=", Comparator::gte}, {"gte", Comparator::gte}, {">", Comparator::gt}, {"gt", Comparator::gt},
+    {"<=", Comparator::lte}, {"lte", Comparator::lte}, {"<", Comparator::lt}, {"lt", Comparator::lt},
+};
+// The map form may name a comparator by its index in this order.
+constexpr Comparator kComparatorsByIndex[] = {Comparator::gte, Comparator::gt, Comparator::lte, Comparator::lt};
+constexpr auto kComparatorNames = [] {
+  std::array<std::string_view, std::size(kComparatorsByName)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kComparatorsByName[i].first;
+  return names;
+}();
 
 template <class... F>
 struct Overloaded : F... {
@@ -26,8 +35,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 Read<Comparator> comparator_by_name(const Node& node, ReadContext ctx) {
-  for (std::size_t i = 0; i < kComparatorNames.size(); ++i) {
-    if (kComparatorNames[i] == node.text) return static_cast<Comparator>(i / 2);
+  for (const auto& [name, comparator] : kComparatorsByName) {
+    if (name == node.text) return comparator;
   }
   return std::unexpected(unknown_variant(node.text, kComparatorNames, node, ctx));
 }
@@ -132,10 +141,10 @@ const EnumSpec<Comparator>& comparator_values() {
   // Only the words: the symbol forms the reader also accepts are not part of
   // the contract.
   static const EnumSpec<Comparator> spec{"How a numeric score is compared to its threshold.",
-                                         {{"gte", "value >= threshold (the default)."},
-                                          {"gt", "value > threshold."},
-                                          {"lte", "value <= threshold."},
-                                          {"lt", "value < threshold."}}};
+                                         {{Comparator::gte, "gte", "value >= threshold (the default)."},
+                                          {Comparator::gt, "gt", "value > threshold."},
+                                          {Comparator::lte, "lte", "value <= threshold."},
+                                          {Comparator::lt, "lt", "value < threshold."}}};
   return spec;
 }
 
@@ -190,8 +199,11 @@ Read<Comparator> read_comparator(const NodePtr& node, ReadContext ctx) {
     if (!named) return named;
     comparator = *named;
   } else if (k.kind == NodeKind::UInt) {
-    if (k.u >= 4) return std::unexpected(invalid_value(k, "variant index 0 <= i < 4", ctx));
-    comparator = static_cast<Comparator>(k.u);
+    if (k.u >= std::size(kComparatorsByIndex)) {
+      return std::unexpected(
+          invalid_value(k, fmt::format("variant index 0 <= i < {}", std::size(kComparatorsByIndex)), ctx));
+    }
+    comparator = kComparatorsByIndex[k.u];
   } else {
     return std::unexpected(invalid_type(k, "variant identifier", ctx));
   }

@@ -636,9 +636,9 @@ void write_json(std::string& out, const J& value, int indent, int level) {
 }
 
 template <class J>
-std::string dump(const J& value, int indent) {
+std::string dump(const J& value, int indent, int level = 0) {
   std::string out;
-  write_json(out, value, indent, 0);
+  write_json(out, value, indent, level);
   return out;
 }
 
@@ -646,8 +646,8 @@ std::string dump(const J& value, int indent) {
 
 std::string json_compact(const Json& value) { return dump(value, 0); }
 std::string json_compact(const OrderedJson& value) { return dump(value, 0); }
-std::string json_pretty(const Json& value) { return dump(value, 2); }
-std::string json_pretty(const OrderedJson& value) { return dump(value, 2); }
+std::string json_pretty(const Json& value, int level) { return dump(value, 2, level); }
+std::string json_pretty(const OrderedJson& value, int level) { return dump(value, 2, level); }
 
 std::string json_quote(std::string_view text) {
   std::string out;

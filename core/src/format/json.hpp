@@ -57,8 +57,10 @@ Json json_from_node(const Node& node);  // JSON-typed nodes only
 // Doubles: shortest round-trip digits, a whole double keeps ".0".
 std::string json_compact(const Json& value);
 std::string json_compact(const OrderedJson& value);
-std::string json_pretty(const Json& value);         // two-space indentation
-std::string json_pretty(const OrderedJson& value);  // two-space indentation
+// Two-space indentation; a value written `level` deep inside a document has
+// its later lines indented as there (its first line follows its key).
+std::string json_pretty(const Json& value, int level = 0);
+std::string json_pretty(const OrderedJson& value, int level = 0);
 std::string json_quote(std::string_view text);      // a JSON string literal
 
 }  // namespace trovant

@@ -221,6 +221,9 @@ TEST(JsonWriter, CompactAndPretty) {
   EXPECT_EQ(json_pretty(Json::object()), "{}");
   EXPECT_EQ(json_pretty(Json::array()), "[]");
   EXPECT_EQ(json_pretty(Json(3)), "3");
+  // Nested a level deep: every line after the first is indented as inside its parent.
+  EXPECT_EQ(json_pretty(ordered, 1), "{\n    \"kind\": \"tool_result\",\n    \"index\": 0\n  }");
+  EXPECT_EQ(json_pretty(Json{{"a", Json::array({1})}}, 2), "{\n      \"a\": [\n        1\n      ]\n    }");
 }
 
 TEST(JsonWriter, Numbers) {

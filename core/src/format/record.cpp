@@ -254,24 +254,6 @@ Read<nlohmann::json> read_any(const NodePtr& node, ReadContext ctx) {
   return json_from_node(*node);
 }
 
-Read<std::size_t> read_enum_name(const NodePtr& node, ReadContext ctx, std::span<const std::string_view> names) {
-  std::string text;
-  if (ctx.flavour == Flavour::YamlDirect) {
-    auto s = yaml_text(*node);
-    if (!s) return std::unexpected(s.error());
-    text = std::move(*s);
-  } else {
-    auto t = typed(node, ctx);
-    if (!t) return std::unexpected(t.error());
-    if ((*t)->kind != NodeKind::String) return std::unexpected(invalid_type(**t, "variant identifier", ctx));
-    text = (*t)->text;
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return i;
-  }
-  return std::unexpected(unknown_variant(text, names, *node, ctx));
-}
-
 namespace detail {
 
 Json property_schema(Json schema, bool nullable, std::string_view description, const std::optional<Json>& shown) {

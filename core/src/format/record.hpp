@@ -103,8 +103,6 @@ Read<std::int32_t> read_i32(const NodePtr& node, ReadContext ctx);
 Read<double> read_f64(const NodePtr& node, ReadContext ctx);
 // Any value, as a generic JSON value.
 Read<nlohmann::json> read_any(const NodePtr& node, ReadContext ctx);
-// A unit-variant enum written as one of `names` (returns the index).
-Read<std::size_t> read_enum_name(const NodePtr& node, ReadContext ctx, std::span<const std::string_view> names);
 
 template <class T>
 using ValueReader = std::function<Read<T>(const NodePtr&, ReadContext)>;
@@ -184,7 +182,6 @@ inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, ReadCon
 inline ValueReader<std::uint64_t> as_u64(std::string_view expecting = "u64") {
   return [expecting](const NodePtr& n, ReadContext c) { return read_u64(n, c, expecting); };
 }
-inline ValueReader<double> as_f64() { return [](const NodePtr& n, ReadContext c) { return read_f64(n, c); }; }
 inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, ReadContext c) { return read_any(n, c); }; }
 // Null means absent; anything else is read by `reader`.
 template <class T>
@@ -286,20 +283,31 @@ struct Wire<std::vector<X>> {
 
 // ---- enumerations -------------------------------------------------------------
 
-// A unit enumeration written as its label: the labels in enum order, each
-// with the description its schema shows ("oneOf" string constants).
+// A unit enumeration written as its label: each value with its label and the
+// description its schema shows ("oneOf" string constants, in this order).
+template <class E>
+struct EnumValue {
+  E value;
+  std::string_view label;
+  std::string_view description;
+};
 template <class E>
 struct EnumSpec {
   std::string_view description;
-  std::vector<std::pair<std::string_view, std::string_view>> values;  // label, description
+  std::vector<EnumValue<E>> values;
 };
 template <class E>
 std::string_view enum_label(const EnumSpec<E>& spec, E value) {
-  return spec.values[static_cast<std::size_t>(value)].first;
+  for (const auto& entry : spec.values) {
+    if (entry.value == value) return entry.label;
+  }
+  return {};
 }
 template <class E>
 Json enum_schema(const EnumSpec<E>& spec) {
-  return named_values_schema(spec.description, spec.values);
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+  for (const auto& entry : spec.values) values.emplace_back(entry.label, entry.description);
+  return named_values_schema(spec.description, values);
 }
 // An enumeration that has its own description and named schema.
 template <class E, const EnumSpec<E>& (*Spec)(), const NamedSchema& Named>

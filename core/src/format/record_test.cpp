@@ -359,5 +359,18 @@ TEST(RecordTagged, ReadWriteAndSchemaFromOneDescription) {
   })"));
 }
 
+// Each label belongs to its value, not to a position: a spec listed out of
+// the enum's order still names every value right, and its schema keeps the
+// listed order.
+TEST(EnumSpecTest, LabelsFollowTheirValuesAndTheSchemaTheListedOrder) {
+  enum class Light { red, amber, green };
+  const EnumSpec<Light> spec{"A light.",
+                             {{Light::green, "green", "Go."}, {Light::red, "red", "Stop."}, {Light::amber, "amber", "Wait."}}};
+  EXPECT_EQ(enum_label(spec, Light::red), "red");
+  EXPECT_EQ(enum_label(spec, Light::amber), "amber");
+  EXPECT_EQ(enum_label(spec, Light::green), "green");
+  EXPECT_EQ(enum_schema(spec), named_values_schema("A light.", {{"green", "Go."}, {"red", "Stop."}, {"amber", "Wait."}}));
+}
+
 }  // namespace
 }  // namespace trovant

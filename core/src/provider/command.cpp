@@ -136,11 +136,12 @@ Result<T> parse_reply(std::string_view op, const std::string& text, const Record
 }  // namespace
 
 std::string_view command_op(const CommandRequest& request) {
-  switch (request.index()) {
-    case 0: return "respond";
-    case 1: return "user";
-    default: return "judge";
-  }
+  struct Op {
+    std::string_view operator()(const RespondCommandRequest&) const { return "respond"; }
+    std::string_view operator()(const UserCommandRequest&) const { return "user"; }
+    std::string_view operator()(const JudgeCommandRequest&) const { return "judge"; }
+  };
+  return std::visit(Op{}, request);
 }
 
 std::string build_command_request(const CommandRequest& request) {

@@ -1,7 +1,5 @@
 #include "run/report.hpp"
 
-#include <functional>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -196,10 +194,10 @@ const EnumSpec<ErrorCode>& error_code_values() {
       "Which class of failure a [`ReportError`] describes. Mirrors the process exit\n"
       "code so a JSON consumer gets the same coarse classification as a shell script\n"
       "branching on `$?`.",
-      {{"usage",
+      {{ErrorCode::usage, "usage",
         "Bad usage or input (exit 2): malformed config/case YAML, a missing file,\n"
         "a semantically invalid test definition."},
-       {"provider",
+       {ErrorCode::provider, "provider",
         "A provider/environment failure (exit 3): the harness or judge could not\n"
         "be reached or misbehaved."}}};
   return spec;
@@ -343,46 +341,49 @@ WriteStatus write_all(std::FILE* out, std::string_view text) {
 }
 
 namespace {
-// Writes `frame` (a report or result line made with an empty run list) with
-// the runs spliced in where `empty_runs` stands, one run's text at a time, so
-// a long run list is never held whole as a value.
-WriteStatus write_with_runs(std::FILE* out, std::string_view frame, std::string_view empty_runs,
-                            std::size_t count, const std::function<std::string(std::size_t)>& run_text,
-                            std::string_view after_runs) {
-  const std::size_t split = frame.find(empty_runs) + empty_runs.size() - 1;  // before ']'
-  StreamLock lock(out);
-  if (auto st = put_unlocked(out, frame.substr(0, split)); !st) return st;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto st = put_unlocked(out, run_text(i)); !st) return st;
-  }
-  if (count > 0) {
-    if (auto st = put_unlocked(out, after_runs); !st) return st;
-  }
-  if (auto st = put_unlocked(out, frame.substr(split)); !st) return st;
-  if (auto st = put_unlocked(out, "\n"); !st) return st;
-  return flush_unlocked(out);
-}
-
 Report without_runs(const Report& report) {
   Report shell;
   shell.passed = report.passed;
   shell.summary = report.summary;
   return shell;
 }
+
+// Writes a report object member by member as `shell` (the report written
+// without its runs) lays them out, its runs written one at a time, so a long
+// run list is never held whole as a value or a text. Pretty text nests the
+// object `level` deep; compact text is that of the generic value.
+template <class J>
+WriteStatus put_report_unlocked(std::FILE* out, const J& shell, const Report& report, bool pretty, int level) {
+  const auto newline = [&](int depth) { return pretty ? "\n" + std::string(2 * static_cast<std::size_t>(depth), ' ') : ""; };
+  const auto text = [&](const auto& value, int depth) { return pretty ? json_pretty(value, depth) : json_compact(value); };
+  if (auto st = put_unlocked(out, "{"); !st) return st;
+  bool first = true;
+  for (const auto& [key, value] : shell.items()) {
+    std::string head = first ? "" : ",";
+    first = false;
+    head += newline(level + 1) + json_quote(key) + (pretty ? ": " : ":");
+    if (key != "runs") {
+      if (auto st = put_unlocked(out, head + text(value, level + 1)); !st) return st;
+      continue;
+    }
+    if (auto st = put_unlocked(out, head + "["); !st) return st;
+    for (std::size_t i = 0; i < report.runs.size(); ++i) {
+      const J run(write_record(report.runs[i], case_run_record()));
+      if (auto st = put_unlocked(out, (i ? "," : "") + newline(level + 2) + text(run, level + 2)); !st) return st;
+    }
+    if (auto st = put_unlocked(out, (report.runs.empty() ? "" : newline(level + 1)) + "]"); !st) return st;
+  }
+  return put_unlocked(out, newline(level) + "}");
+}
 }  // namespace
 
 WriteStatus print_run_report(std::FILE* out, const Report& report, ReportFormat format) {
   if (format == ReportFormat::human) return write_all(out, render_human_report(report));
-  const std::string frame = write_report_json(without_runs(report));
-  return write_with_runs(out, frame, "\"runs\": []", report.runs.size(), [&](std::size_t i) {
-    // Each run indented two levels, as inside the whole document.
-    std::string text = i ? ",\n    " : "\n    ";
-    for (char c : json_pretty(write_record(report.runs[i], case_run_record()))) {
-      text += c;
-      if (c == '\n') text += "    ";
-    }
-    return text;
-  }, "\n  ");
+  const OrderedJson shell = write_record(without_runs(report), report_record());
+  StreamLock lock(out);
+  if (auto st = put_report_unlocked(out, shell, report, true, 0); !st) return st;
+  if (auto st = put_unlocked(out, "\n"); !st) return st;
+  return flush_unlocked(out);
 }
 
 WriteStatus write_json_line(std::FILE* out, const Json& value) {
@@ -400,10 +401,19 @@ Json result_line_value(const Report& report) {
 }
 
 WriteStatus write_result_line(std::FILE* out, const Report& report) {
-  const std::string frame = json_compact(result_line_value(without_runs(report)));
-  return write_with_runs(out, frame, "\"runs\":[]", report.runs.size(), [&](std::size_t i) {
-    return (i ? "," : "") + json_compact(case_run_to_value(report.runs[i]));
-  }, "");
+  // The line's members in its value's order, the report among them.
+  const Json shell = result_line_value(without_runs(report));
+  StreamLock lock(out);
+  if (auto st = put_unlocked(out, "{"); !st) return st;
+  bool first = true;
+  for (const auto& [key, value] : shell.items()) {
+    if (auto st = put_unlocked(out, (first ? "" : ",") + json_quote(key) + ":"); !st) return st;
+    first = false;
+    auto st = key == "report" ? put_report_unlocked(out, value, report, false, 0) : put_unlocked(out, json_compact(value));
+    if (!st) return st;
+  }
+  if (auto st = put_unlocked(out, "}\n"); !st) return st;
+  return flush_unlocked(out);
 }
 
 Json error_line_value(const ReportError& error) {

@@ -20,9 +20,9 @@ std::string_view role_prompt_label(Role role) {
 const EnumSpec<Role>& role_values() {
   static const EnumSpec<Role> spec{
       "Who produced a message.",
-      {{"user", "The (real or simulated) user driving the skill."},
-       {"assistant", "The skill / assistant under test."},
-       {"system", "System-level framing, if a provider chooses to surface it."}}};
+      {{Role::user, "user", "The (real or simulated) user driving the skill."},
+       {Role::assistant, "assistant", "The skill / assistant under test."},
+       {Role::system, "system", "System-level framing, if a provider chooses to surface it."}}};
   return spec;
 }
 

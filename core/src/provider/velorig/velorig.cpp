@@ -107,7 +107,7 @@ Result<UserPayload> VelorigProvider::user(std::string_view model, std::string_vi
   request.prompt = prompt;
   request.role = simulated_user_role ? &*simulated_user_role : nullptr;
   // Handed over always; they only act on a call with a role block.
-  request.overrides = &role_overrides[1];
+  request.overrides = &role_overrides.simulated_user;
 
   auto out = run_velorig(*this, request);
   if (!out) return std::unexpected(std::move(out.error()));
@@ -134,7 +134,7 @@ Result<JudgePayload> VelorigProvider::judge(std::string_view model, const JudgeR
   request.prompt = prompt;
   request.schema = schema->path();
   request.role = judge_role ? &*judge_role : nullptr;
-  request.overrides = &role_overrides[0];
+  request.overrides = &role_overrides.judge;
 
   auto out = run_velorig(*this, request);
   if (!out) return std::unexpected(std::move(out.error()));

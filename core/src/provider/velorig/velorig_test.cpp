@@ -149,7 +149,7 @@ TEST_F(VelorigTest, ProviderFromConfig) {
   config.timeout_secs = 7;
   config.history = false;
   config.judge = VelorigRoleConfig{"/j.toml", {"--a"}};
-  config.role_overrides = {RoleOverrides{"h", {}, {}}, RoleOverrides{{}, "m", {}}};
+  config.role_overrides = {.judge = RoleOverrides{"h", {}, {}}, .simulated_user = RoleOverrides{{}, "m", {}}};
   VelorigProvider p = new_velorig_provider(config);
   EXPECT_EQ(p.bin, "/opt/velorig");
   EXPECT_EQ(p.judge_harness, "codex");
@@ -253,7 +253,7 @@ TEST_F(VelorigTest, ResumedTurnWithoutUserMessageSendsNothing) {
 TEST_F(VelorigTest, SimulatedUserUsesTheJudgeRoleWithItsOwnOverrides) {
   VelorigConfig config;
   config.judge = VelorigRoleConfig{"/j.toml", {"--harness", "codex", "--model=j", "--", "--tail"}};
-  config.role_overrides = {RoleOverrides{"judge-h", {}, {}}, RoleOverrides{{}, "user-m", 45}};
+  config.role_overrides = {.judge = RoleOverrides{"judge-h", {}, {}}, .simulated_user = RoleOverrides{{}, "user-m", 45}};
   provider_ = new_velorig_provider(config);
   reply(R"({"results":[{"status":"ok","text":"\n  I want a refund.  \n","usage":{"cost_usd":0.25}}]})");
 
