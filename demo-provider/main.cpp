@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "format/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "format/json.hpp"
 
 namespace trovant {
 namespace {
@@ -138,8 +138,9 @@ Answer<OrderedJson> judge(const Json& request) {
     out["value"] = !missing;
     out["reason"] =
         missing ? fmt::format("demo rule, not a model: `{}` does not occur in the last assistant message", *missing)
-                : std::string("demo rule, not a model: every backticked term of the criterion occurs in the last "
-                              "assistant message");
+                : std::string(
+                      "demo rule, not a model: every backticked term of the criterion occurs in the last "
+                      "assistant message");
     return out;
   }
   if (kind == "numeric") {

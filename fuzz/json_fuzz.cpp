@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "format/json.hpp"
 #include "base/text.hpp"
+#include "format/json.hpp"
 
 namespace {
 

@@ -23,14 +23,11 @@ constexpr std::string_view kProgram = "trovant";
 // The build passes project(VERSION), so the number is written in one place.
 constexpr std::string_view kVersion = TROVANT_VERSION;
 constexpr std::string_view kAbout = "The `trovant` command-line tool for testing AI skills.";
-constexpr std::string_view kHelpCommandAbout =
-    "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
-constexpr OutputFormat kOutputFormats[] = {OutputFormat::human, OutputFormat::json,
-                                           OutputFormat::json_stream};
-constexpr SchemaTarget kSchemaTargets[] = {SchemaTarget::config, SchemaTarget::report,
-                                           SchemaTarget::validation, SchemaTarget::case_,
-                                           SchemaTarget::error};
+constexpr OutputFormat kOutputFormats[] = {OutputFormat::human, OutputFormat::json, OutputFormat::json_stream};
+constexpr SchemaTarget kSchemaTargets[] = {SchemaTarget::config, SchemaTarget::report, SchemaTarget::validation,
+                                           SchemaTarget::case_, SchemaTarget::error};
 
 std::vector<PossibleValue> output_format_values() {
   std::vector<PossibleValue> out;
@@ -51,8 +48,8 @@ const std::string& default_format_name() {
   return name;
 }
 
-ArgSpec option(std::string id, char short_name, std::string long_name, std::string value_name,
-               ArgValueKind kind, std::string help) {
+ArgSpec option(std::string id, char short_name, std::string long_name, std::string value_name, ArgValueKind kind,
+               std::string help) {
   ArgSpec a;
   a.id = std::move(id);
   a.short_name = short_name;
@@ -83,10 +80,8 @@ ArgSpec format_option() {
 
 PossibleValue output_format_possible_value(OutputFormat value) {
   switch (value) {
-    case OutputFormat::human:
-      return {"human", "A compact, human-readable summary"};
-    case OutputFormat::json:
-      return {"json", "The stable machine-readable JSON report (consumed by the plugins)"};
+    case OutputFormat::human: return {"human", "A compact, human-readable summary"};
+    case OutputFormat::json: return {"json", "The stable machine-readable JSON report (consumed by the plugins)"};
     case OutputFormat::json_stream:
       return {"json-stream",
               "A live NDJSON stream: one `{\"type\":\"event\",\"event\":{\u2026}}` line per tool "
@@ -100,10 +95,8 @@ PossibleValue schema_target_possible_value(SchemaTarget value) {
   switch (value) {
     case SchemaTarget::config:
       return {"config", "Full run configuration, shared by YAML, environment and SDK overrides"};
-    case SchemaTarget::report:
-      return {"report", "The `trovant run --format json` report"};
-    case SchemaTarget::validation:
-      return {"validation", "The `trovant validate --format json` report"};
+    case SchemaTarget::report: return {"report", "The `trovant run --format json` report"};
+    case SchemaTarget::validation: return {"validation", "The `trovant validate --format json` report"};
     case SchemaTarget::case_:
       return {"case",
               "The test-case **input** (one `--case-json` object / YAML case file): the shape the "
@@ -121,18 +114,17 @@ void augment_run_args(CommandSpec& run) {
   auto& a = run.args;
   a.push_back(repeated(option("settings", 0, "set", "PATH=JSON", K::text,
                               "Ordered config patches: dotted.path=<JSON-value> (repeatable)")));
-  a.push_back(repeated(positional("paths", "PATH", K::path,
-                                  "Test-case YAML files, or directories containing them")));
-  a.push_back(repeated(option(
-      "case_json", 0, "case-json", "FILE", K::path,
-      "Fully-specified test case(s) as a JSON file \u2014 a single case object or an array, the "
-      "shape the language SDKs emit for a case built in code (see `docs/schema.md`). Unlike a "
-      "YAML `PATH`, `skill` paths inside resolve relative to the working directory. Repeatable, "
-      "and combines with any positional YAML `PATH`s")));
+  a.push_back(repeated(positional("paths", "PATH", K::path, "Test-case YAML files, or directories containing them")));
+  a.push_back(
+      repeated(option("case_json", 0, "case-json", "FILE", K::path,
+                      "Fully-specified test case(s) as a JSON file \u2014 a single case object or an array, the "
+                      "shape the language SDKs emit for a case built in code (see `docs/schema.md`). Unlike a "
+                      "YAML `PATH`, `skill` paths inside resolve relative to the working directory. Repeatable, "
+                      "and combines with any positional YAML `PATH`s")));
   a.push_back(repeated(option("platforms", 'p', "platform", "PLATFORM", K::text,
                               "Harness platform(s) to run on (repeatable; overrides config)")));
-  a.push_back(repeated(option("models", 'm', "model", "MODEL", K::text,
-                              "Model(s) to run on (repeatable; overrides config)")));
+  a.push_back(
+      repeated(option("models", 'm', "model", "MODEL", K::text, "Model(s) to run on (repeatable; overrides config)")));
   a.push_back(option("provider", 0, "provider", "CMD", K::text,
                      "Use a custom provider command (JSON-lines protocol) instead of velorig. "
                      "Whitespace-split into argv, e.g. `--provider \"python3 provider.py\"`"));
@@ -140,8 +132,7 @@ void augment_run_args(CommandSpec& run) {
                      "Path to the velorig binary (velorig provider only; overrides config)"));
   a.push_back(option("judge_harness", 0, "judge-harness", "ID", K::text,
                      "Harness used for evals and the simulated user (velorig provider only)"));
-  a.push_back(option("timeout", 0, "timeout", "SECS", K::u64,
-                     "Per-call timeout in seconds (velorig provider only)"));
+  a.push_back(option("timeout", 0, "timeout", "SECS", K::u64, "Per-call timeout in seconds (velorig provider only)"));
   a.push_back(option("judge_model", 0, "judge-model", "MODEL", K::text,
                      "Model used for evals and the simulated user (overrides config)"));
   a.push_back(option("max_turns", 0, "max-turns", "N", K::u32,
@@ -178,8 +169,8 @@ CommandSpec build_cli_command() {
   CommandSpec validate;
   validate.name = "validate";
   validate.about = "Validate one or more skill definitions (a skill dir, or a folder of them)";
-  ArgSpec paths = repeated(positional("paths", "PATH", K::path,
-                                      "Skill directories, or folders containing skill directories"));
+  ArgSpec paths =
+      repeated(positional("paths", "PATH", K::path, "Skill directories, or folders containing skill directories"));
   paths.required = true;
   validate.args.push_back(std::move(paths));
   validate.args.push_back(format_option());
@@ -187,16 +178,14 @@ CommandSpec build_cli_command() {
   CommandSpec init;
   init.name = "init";
   init.about = "Scaffold a starter project: a config, an example skill, and a case";
-  ArgSpec dir = positional("dir", "DIR", K::path,
-                           "Directory to scaffold into (default: the current directory)");
+  ArgSpec dir = positional("dir", "DIR", K::path, "Directory to scaffold into (default: the current directory)");
   dir.default_value = ".";
   init.args.push_back(std::move(dir));
 
   CommandSpec schema;
   schema.name = "schema";
   schema.about = "Print the JSON Schema for a machine-readable output (the SDK contract)";
-  ArgSpec target =
-      positional("target", "TARGET", K::choice, "Which output contract to describe");
+  ArgSpec target = positional("target", "TARGET", K::choice, "Which output contract to describe");
   target.required = true;
   target.possible_values = schema_target_values();
   schema.args.push_back(std::move(target));
@@ -224,8 +213,7 @@ bool use_color(const ColorEnvironment& env, CliStream stream) {
   if (set_and_not_empty(env.no_color)) return false;
   if (set_and_not_empty(env.clicolor_force) && *env.clicolor_force != "0") return true;
   if (env.clicolor && *env.clicolor == "0") return false;
-  bool terminal = stream == CliStream::standard_output ? env.stdout_is_terminal
-                                                       : env.stderr_is_terminal;
+  bool terminal = stream == CliStream::standard_output ? env.stdout_is_terminal : env.stderr_is_terminal;
   if (!terminal) return false;
   bool term_ok = set_and_not_empty(env.term) && *env.term != "dumb";
   bool clicolor_on = set_and_not_empty(env.clicolor);
@@ -276,17 +264,15 @@ ArgSpec help_flag(bool long_differs, bool long_form) {
   return option("help", 'h', "help", "", ArgValueKind::none, std::move(text));
 }
 
-ArgSpec version_flag() {
-  return option("version", 'V', "version", "", ArgValueKind::none, "Print version");
-}
+ArgSpec version_flag() { return option("version", 'V', "version", "", ArgValueKind::none, "Print version"); }
 
 // The help page of the `help` subcommand itself.
 CommandSpec help_command_spec() {
   CommandSpec help;
   help.name = "help";
   help.about = std::string(kHelpCommandAbout);
-  help.args.push_back(repeated(
-      positional("commands", "COMMAND", ArgValueKind::text, "Print help for the subcommand(s)")));
+  help.args.push_back(
+      repeated(positional("commands", "COMMAND", ArgValueKind::text, "Print help for the subcommand(s)")));
   return help;
 }
 
@@ -304,8 +290,7 @@ std::string arg_display(const ArgSpec& a) {
     if (a.multiple) s += "...";
     return s;
   }
-  std::string s = a.long_name.empty() ? fmt::format("-{}", a.short_name)
-                                       : fmt::format("--{}", a.long_name);
+  std::string s = a.long_name.empty() ? fmt::format("-{}", a.short_name) : fmt::format("--{}", a.long_name);
   if (a.kind != ArgValueKind::none) s += fmt::format(" <{}>", a.value_name);
   return s;
 }
@@ -350,9 +335,7 @@ Row arg_row(const ArgSpec& a, const Style& st) {
     return r;
   }
   std::string names = a.short_name != 0 ? fmt::format("-{}, ", a.short_name) : "    ";
-  std::string styled = a.short_name != 0
-                           ? fmt::format("{}, ", st.literal(fmt::format("-{}", a.short_name)))
-                           : "    ";
+  std::string styled = a.short_name != 0 ? fmt::format("{}, ", st.literal(fmt::format("-{}", a.short_name))) : "    ";
   names += "--" + a.long_name;
   styled += st.literal("--" + a.long_name);
   if (a.kind != ArgValueKind::none) {
@@ -386,8 +369,7 @@ std::string long_arg_block(const ArgSpec& a) {
       if (v.help.empty()) {
         out += fmt::format("{}- {}\n", kLongIndent, v.name);
       } else {
-        out += fmt::format("{}- {}{} {}\n", kLongIndent, label,
-                           std::string(width - label.size(), ' '), v.help);
+        out += fmt::format("{}- {}{} {}\n", kLongIndent, label, std::string(width - label.size(), ' '), v.help);
       }
     }
   }
@@ -395,8 +377,7 @@ std::string long_arg_block(const ArgSpec& a) {
   return out;
 }
 
-std::string render_section(std::string_view title, const std::vector<Row>& rows, bool long_form,
-                           const Style& st) {
+std::string render_section(std::string_view title, const std::vector<Row>& rows, bool long_form, const Style& st) {
   std::string out = st.header(title) + "\n";
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.left_plain.size());
@@ -407,16 +388,14 @@ std::string render_section(std::string_view title, const std::vector<Row>& rows,
       out += fmt::format("  {}\n{}", r.left_styled, long_arg_block(*r.arg));
     } else {
       std::string text = r.arg != nullptr ? short_arg_text(*r.arg) : r.text;
-      out += fmt::format("  {}{}  {}\n", r.left_styled,
-                         std::string(width - r.left_plain.size(), ' '), text);
+      out += fmt::format("  {}{}  {}\n", r.left_styled, std::string(width - r.left_plain.size(), ' '), text);
     }
     first = false;
   }
   return out;
 }
 
-std::string render_help(const CommandSpec& cmd, std::string_view path, bool long_form,
-                        const Style& st) {
+std::string render_help(const CommandSpec& cmd, std::string_view path, bool long_form, const Style& st) {
   // Commands without enumerated values have one help form only.
   bool differs = long_help_differs(cmd);
   long_form = long_form && differs;
@@ -509,15 +488,13 @@ struct Failure {
 
 std::string single_quoted(std::string_view s) { return fmt::format("'{}'", s); }
 
-std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max,
-                                          std::string& reason) {
+std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max, std::string& reason) {
   if (s.empty()) {
     reason = "cannot parse integer from empty string";
     return std::nullopt;
   }
   std::string_view digits = s.front() == '+' ? s.substr(1) : s;
-  if (digits.empty() ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
     reason = "invalid digit found in string";
     return std::nullopt;
   }
@@ -533,9 +510,7 @@ std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max,
   return value;
 }
 
-std::uint64_t max_of(ArgValueKind kind) {
-  return kind == ArgValueKind::u32 ? 0xFFFFFFFFull : 0xFFFFFFFFFFFFFFFFull;
-}
+std::uint64_t max_of(ArgValueKind kind) { return kind == ArgValueKind::u32 ? 0xFFFFFFFFull : 0xFFFFFFFFFFFFFFFFull; }
 
 class Parser {
  public:
@@ -587,9 +562,8 @@ class Parser {
     for (const auto& tip : f.tips) {
       text += fmt::format("\n  {} {}\n", err_style_.valid("tip:"), tip);
     }
-    text += fmt::format("\n{} {}\n\nFor more information, try '{}'.\n",
-                        err_style_.header("Usage:"), usage_text(*lv.cmd, lv.path, err_style_),
-                        err_style_.literal("--help"));
+    text += fmt::format("\n{} {}\n\nFor more information, try '{}'.\n", err_style_.header("Usage:"),
+                        usage_text(*lv.cmd, lv.path, err_style_), err_style_.literal("--help"));
     return CliDisplay{CliDisplayKind::error, CliStream::standard_error, 2, std::move(text)};
   }
 
@@ -618,8 +592,7 @@ class Parser {
   }
 
   bool takes_positionals() const {
-    return std::ranges::any_of(levels_.back().cmd->args,
-                               [](const ArgSpec& a) { return a.positional(); });
+    return std::ranges::any_of(levels_.back().cmd->args, [](const ArgSpec& a) { return a.positional(); });
   }
 
   Failure unknown_argument(std::string_view shown, std::optional<std::string_view> long_name) {
@@ -632,22 +605,18 @@ class Parser {
       names.push_back("help");
       if (level().cmd->version) names.push_back("version");
       if (auto near = similar(*long_name, names)) {
-        f.tips.push_back(fmt::format("a similar argument exists: {}",
-                                     err_style_.valid(single_quoted("--" + *near))));
+        f.tips.push_back(fmt::format("a similar argument exists: {}", err_style_.valid(single_quoted("--" + *near))));
         return f;
       }
     }
     if (takes_positionals()) {
-      f.tips.push_back(fmt::format("to pass {} as a value, use {}",
-                                   err_style_.invalid(single_quoted(shown)),
+      f.tips.push_back(fmt::format("to pass {} as a value, use {}", err_style_.invalid(single_quoted(shown)),
                                    err_style_.valid(single_quoted(fmt::format("-- {}", shown)))));
     }
     return f;
   }
 
-  Failure invalid_utf8() {
-    return Failure{"invalid UTF-8 was detected in one or more arguments", {}};
-  }
+  Failure invalid_utf8() { return Failure{"invalid UTF-8 was detected in one or more arguments", {}}; }
 
   // Checks one value against its argument's type; nothing when it is fine.
   std::optional<Failure> check_value(const ArgSpec& a, const std::string& value) {
@@ -672,17 +641,14 @@ class Parser {
         }
         std::vector<std::string> styled;
         for (const auto& n : names) styled.push_back(err_style_.valid(n));
-        Failure f{fmt::format("invalid value {} for {}\n  [possible values: {}]", shown, arg,
-                              fmt::join(styled, ", ")),
+        Failure f{fmt::format("invalid value {} for {}\n  [possible values: {}]", shown, arg, fmt::join(styled, ", ")),
                   {}};
         if (auto near = similar(value, names)) {
-          f.tips.push_back(
-              fmt::format("a similar value exists: {}", err_style_.valid(single_quoted(*near))));
+          f.tips.push_back(fmt::format("a similar value exists: {}", err_style_.valid(single_quoted(*near))));
         }
         return f;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -741,11 +707,10 @@ class Parser {
     }
     if (a == nullptr || a->kind == ArgValueKind::none) {
       if (attached) {
-        return error(Failure{
-            fmt::format("unexpected value {} for {} found; no more were expected",
-                        err_style_.invalid(single_quoted(utf8_lossy(*attached))),
-                        err_style_.literal(single_quoted(fmt::format("--{}", name)))),
-            {}});
+        return error(Failure{fmt::format("unexpected value {} for {} found; no more were expected",
+                                         err_style_.invalid(single_quoted(utf8_lossy(*attached))),
+                                         err_style_.literal(single_quoted(fmt::format("--{}", name)))),
+                             {}});
       }
       if (is_help) return help(*level().cmd, level().path, true);
       if (is_version) return version();
@@ -811,22 +776,17 @@ class Parser {
       if (auto f = record(a, arg)) return error(*f);
       return std::nullopt;
     }
-    Failure f{fmt::format("unexpected argument {} found",
-                          err_style_.invalid(single_quoted(utf8_lossy(arg)))),
-              {}};
+    Failure f{fmt::format("unexpected argument {} found", err_style_.invalid(single_quoted(utf8_lossy(arg)))), {}};
     return error(f);
   }
 
   Failure unrecognized_subcommand(const CommandSpec& cmd, const std::string& arg) {
-    Failure f{fmt::format("unrecognized subcommand {}",
-                          err_style_.invalid(single_quoted(utf8_lossy(arg)))),
-              {}};
+    Failure f{fmt::format("unrecognized subcommand {}", err_style_.invalid(single_quoted(utf8_lossy(arg)))), {}};
     std::vector<std::string> names;
     for (const auto& sub : cmd.subcommands) names.push_back(sub.name);
     if (cmd.help_subcommand) names.push_back("help");
     if (auto near = similar(arg, names)) {
-      f.tips.push_back(
-          fmt::format("a similar subcommand exists: {}", err_style_.valid(single_quoted(*near))));
+      f.tips.push_back(fmt::format("a similar subcommand exists: {}", err_style_.valid(single_quoted(*near))));
     }
     return f;
   }
@@ -843,9 +803,8 @@ class Parser {
       const std::string& word = argv_[k];
       if (word == "-h" || word == "--help") return help(help_spec, help_path, true);
       if (word.size() > 1 && word.front() == '-') {
-        return error(Failure{fmt::format("unexpected argument {} found",
-                                         err_style_.invalid(single_quoted(utf8_lossy(word)))),
-                             {}});
+        return error(Failure{
+            fmt::format("unexpected argument {} found", err_style_.invalid(single_quoted(utf8_lossy(word)))), {}});
       }
       const CommandSpec* found = nullptr;
       if (target->help_subcommand && word == "help") found = &help_spec;
@@ -865,10 +824,9 @@ class Parser {
       std::vector<std::string> names;
       for (const auto& sub : last.cmd->subcommands) names.push_back(err_style_.valid(sub.name));
       if (last.cmd->help_subcommand) names.push_back(err_style_.valid("help"));
-      return error(Failure{
-          fmt::format("{} requires a subcommand but one was not provided\n  [subcommands: {}]",
-                      err_style_.literal(single_quoted(last.path)), fmt::join(names, ", ")),
-          {}});
+      return error(Failure{fmt::format("{} requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                       err_style_.literal(single_quoted(last.path)), fmt::join(names, ", ")),
+                           {}});
     }
     std::vector<std::string> missing;
     for (const auto& a : last.cmd->args) {
@@ -911,8 +869,7 @@ class Parser {
     return v->back();
   }
 
-  static std::optional<std::uint64_t> number(const Level& lv, const std::string& id,
-                                             ArgValueKind kind) {
+  static std::optional<std::uint64_t> number(const Level& lv, const std::string& id, ArgValueKind kind) {
     auto t = text(lv, id);
     if (!t) return std::nullopt;
     std::string reason;

@@ -93,10 +93,10 @@ PossibleValue output_format_possible_value(OutputFormat value);
 PossibleValue schema_target_possible_value(SchemaTarget value);
 
 enum class ArgValueKind {
-  none,    // a flag: takes no value
-  text,    // must be valid UTF-8, used unchanged
-  path,    // taken as the operating system gives it
-  u64,     // decimal digits, optional leading "+"
+  none,  // a flag: takes no value
+  text,  // must be valid UTF-8, used unchanged
+  path,  // taken as the operating system gives it
+  u64,   // decimal digits, optional leading "+"
   u32,
   choice,  // one of `possible_values`, spelled exactly
 };
@@ -153,8 +153,8 @@ ColorEnvironment color_environment_from_process();
 bool use_color(const ColorEnvironment& env, CliStream stream);
 
 enum class CliDisplayKind {
-  help,               // -h, --help or the help subcommand
-  version,            // -V, --version
+  help,                  // -h, --help or the help subcommand
+  version,               // -V, --version
   help_on_no_arguments,  // the program was started without any argument
   error,
 };

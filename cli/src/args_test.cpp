@@ -1,12 +1,12 @@
 #include "args.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace trovant {
 namespace {
@@ -84,18 +84,46 @@ const std::vector<ParseCase>& parse_cases() {
   static const std::vector<ParseCase> cases = {
       {"RunDefaults", {"run"}, with(RunArgs{})},
       {"RunEveryOptionLongForms",
-       {"run", "--set", "a.b=1", "cases/one.yaml", "--case-json", "c1.json", "--platform",
-        "claude-code", "--platform", "codex", "--model", "sonnet", "--provider",
-        "python3 provider.py", "--velorig-bin", "/opt/velorig", "--judge-harness", "claude-code",
-        "--timeout", "30", "--judge-model", "haiku", "--max-turns", "4", "--mocks", "mocks.yaml",
-        "--spy", "--format", "json", "--set", "c=\"x\"", "--case-json", "c2.json", "cases"},
+       {"run",
+        "--set",
+        "a.b=1",
+        "cases/one.yaml",
+        "--case-json",
+        "c1.json",
+        "--platform",
+        "claude-code",
+        "--platform",
+        "codex",
+        "--model",
+        "sonnet",
+        "--provider",
+        "python3 provider.py",
+        "--velorig-bin",
+        "/opt/velorig",
+        "--judge-harness",
+        "claude-code",
+        "--timeout",
+        "30",
+        "--judge-model",
+        "haiku",
+        "--max-turns",
+        "4",
+        "--mocks",
+        "mocks.yaml",
+        "--spy",
+        "--format",
+        "json",
+        "--set",
+        "c=\"x\"",
+        "--case-json",
+        "c2.json",
+        "cases"},
        with(full_run())},
       {"RunEveryOptionAttachedForms",
-       {"run", "--set=a.b=1", "--set=c=\"x\"", "--case-json=c1.json", "--case-json=c2.json",
-        "-pclaude-code", "-p=codex", "-msonnet", "--provider=python3 provider.py",
-        "--velorig-bin=/opt/velorig", "--judge-harness=claude-code", "--timeout=30",
-        "--judge-model=haiku", "--max-turns=4", "--mocks=mocks.yaml", "--spy", "--format=json",
-        "cases/one.yaml", "cases"},
+       {"run", "--set=a.b=1", "--set=c=\"x\"", "--case-json=c1.json", "--case-json=c2.json", "-pclaude-code",
+        "-p=codex", "-msonnet", "--provider=python3 provider.py", "--velorig-bin=/opt/velorig",
+        "--judge-harness=claude-code", "--timeout=30", "--judge-model=haiku", "--max-turns=4", "--mocks=mocks.yaml",
+        "--spy", "--format=json", "cases/one.yaml", "cases"},
        with(full_run())},
       {"RunRepeatedPlatformsKeepOrderAndCommas",
        {"run", "-p", "claude-code", "--platform", "codex", "-m", "sonnet", "-p", "a,b"},
@@ -103,19 +131,17 @@ const std::vector<ParseCase>& parse_cases() {
          r.platforms = {"claude-code", "codex", "a,b"};
          r.models = {"sonnet"};
        }))},
-      {"RunPathsAroundFlag",
-       {"run", "one.yaml", "--spy", "two.yaml"},
-       with(run_with([](RunArgs& r) {
+      {"RunPathsAroundFlag", {"run", "one.yaml", "--spy", "two.yaml"}, with(run_with([](RunArgs& r) {
          r.paths = {"one.yaml", "two.yaml"};
          r.spy = true;
        }))},
-      {"RunHelpWordIsAPath", {"run", "help"},
-       with(run_with([](RunArgs& r) { r.paths = {"help"}; }))},
-      {"RunDoubleDashEndsOptions", {"run", "a", "--", "-p", "--spy", "--"},
-       with(run_with([](RunArgs& r) { r.paths = {"a", "-p", "--spy", "--"}; }))},
-      {"RunSingleDashIsAPath", {"run", "-"},
-       with(run_with([](RunArgs& r) { r.paths = {"-"}; }))},
-      {"RunTextKeptUnchanged", {"run", "--provider", "  two  words ", "--judge-model", ""},
+      {"RunHelpWordIsAPath", {"run", "help"}, with(run_with([](RunArgs& r) { r.paths = {"help"}; }))},
+      {"RunDoubleDashEndsOptions", {"run", "a", "--", "-p", "--spy", "--"}, with(run_with([](RunArgs& r) {
+         r.paths = {"a", "-p", "--spy", "--"};
+       }))},
+      {"RunSingleDashIsAPath", {"run", "-"}, with(run_with([](RunArgs& r) { r.paths = {"-"}; }))},
+      {"RunTextKeptUnchanged",
+       {"run", "--provider", "  two  words ", "--judge-model", ""},
        with(run_with([](RunArgs& r) {
          r.provider = "  two  words ";
          r.judge_model = "";
@@ -126,35 +152,33 @@ const std::vector<ParseCase>& parse_cases() {
          r.timeout = 18446744073709551615ull;
          r.max_turns = 4294967295u;
        }))},
-      {"RunZeroIntegers", {"run", "--timeout", "0", "--max-turns", "0"},
-       with(run_with([](RunArgs& r) {
+      {"RunZeroIntegers", {"run", "--timeout", "0", "--max-turns", "0"}, with(run_with([](RunArgs& r) {
          r.timeout = 0;
          r.max_turns = 0;
        }))},
-      {"RunPathNeedNotBeUnicode", {"run", "bad\xff.yaml", "--mocks", "m\xfe"},
-       with(run_with([](RunArgs& r) {
+      {"RunPathNeedNotBeUnicode", {"run", "bad\xff.yaml", "--mocks", "m\xfe"}, with(run_with([](RunArgs& r) {
          r.paths = {std::filesystem::path("bad\xff.yaml")};
          r.mocks = std::filesystem::path("m\xfe");
        }))},
-      {"RunJsonStream", {"run", "--format", "json-stream"},
-       with(run_with([](RunArgs& r) { r.format = OutputFormat::json_stream; }))},
+      {"RunJsonStream", {"run", "--format", "json-stream"}, with(run_with([](RunArgs& r) {
+         r.format = OutputFormat::json_stream;
+       }))},
       {"ConfigBeforeSubcommand", {"--config", "a.yaml", "run"}, with(RunArgs{}, "a.yaml")},
       {"ConfigAfterSubcommand", {"run", "--config=a.yaml"}, with(RunArgs{}, "a.yaml")},
-      {"ConfigAfterSubcommandWins", {"--config", "top.yaml", "run", "--config", "sub.yaml"},
+      {"ConfigAfterSubcommandWins",
+       {"--config", "top.yaml", "run", "--config", "sub.yaml"},
        with(RunArgs{}, "sub.yaml")},
       {"ValidatePathsAndFormat",
        {"validate", "skills/a", "--format", "json-stream", "skills/b", "--config", "c.yaml"},
        with(ValidateArgs{{"skills/a", "skills/b"}, OutputFormat::json_stream}, "c.yaml")},
-      {"ValidateDefaultFormat", {"validate", "x"},
-       with(ValidateArgs{{"x"}, OutputFormat::human})},
+      {"ValidateDefaultFormat", {"validate", "x"}, with(ValidateArgs{{"x"}, OutputFormat::human})},
       {"InitDefaultDir", {"init"}, with(InitArgs{"."})},
       {"InitDir", {"--config", "c.yaml", "init", "proj"}, with(InitArgs{"proj"}, "c.yaml")},
       {"SchemaConfig", {"schema", "config"}, with(SchemaArgs{SchemaTarget::config})},
       {"SchemaReport", {"schema", "report"}, with(SchemaArgs{SchemaTarget::report})},
       {"SchemaValidation", {"schema", "validation"}, with(SchemaArgs{SchemaTarget::validation})},
       {"SchemaCase", {"schema", "case"}, with(SchemaArgs{SchemaTarget::case_})},
-      {"SchemaErrorAfterDoubleDash", {"schema", "--", "error"},
-       with(SchemaArgs{SchemaTarget::error})},
+      {"SchemaErrorAfterDoubleDash", {"schema", "--", "error"}, with(SchemaArgs{SchemaTarget::error})},
   };
   return cases;
 }
@@ -216,63 +240,62 @@ const std::vector<ErrorCase>& error_cases() {
        {"'trovant' requires a subcommand but one was not provided",
         "[subcommands: run, validate, init, schema, help]"}},
       {"VersionAfterSubcommand", {"run", "-V"}, {"unexpected argument '-V' found"}},
-      {"LongVersionAfterSubcommand", {"schema", "--version"},
-       {"unexpected argument '--version' found"}},
+      {"LongVersionAfterSubcommand", {"schema", "--version"}, {"unexpected argument '--version' found"}},
       {"FormatTwiceSameValue",
        {"run", "--format", "json", "--format", "json"},
        {"the argument '--format <FORMAT>' cannot be used multiple times"}},
-      {"SpyTwice", {"run", "--spy", "--spy"},
-       {"the argument '--spy' cannot be used multiple times"}},
-      {"TimeoutTwice", {"run", "--timeout", "1", "--timeout=2"},
+      {"SpyTwice", {"run", "--spy", "--spy"}, {"the argument '--spy' cannot be used multiple times"}},
+      {"TimeoutTwice",
+       {"run", "--timeout", "1", "--timeout=2"},
        {"the argument '--timeout <SECS>' cannot be used multiple times"}},
-      {"ConfigTwiceOnOneLevel", {"run", "--config", "a", "--config", "b"},
+      {"ConfigTwiceOnOneLevel",
+       {"run", "--config", "a", "--config", "b"},
        {"the argument '--config <FILE>' cannot be used multiple times"}},
-      {"ValidateFormatTwice", {"validate", "x", "--format=json", "--format=human"},
+      {"ValidateFormatTwice",
+       {"validate", "x", "--format=json", "--format=human"},
        {"the argument '--format <FORMAT>' cannot be used multiple times",
         "Usage: trovant validate [OPTIONS] <PATH>..."}},
-      {"MaxTurnsTooLarge", {"run", "--max-turns", "4294967296"},
+      {"MaxTurnsTooLarge",
+       {"run", "--max-turns", "4294967296"},
        {"invalid value '4294967296' for '--max-turns <N>'", "too large"}},
-      {"TimeoutTooLarge", {"run", "--timeout", "18446744073709551616"},
+      {"TimeoutTooLarge",
+       {"run", "--timeout", "18446744073709551616"},
        {"invalid value '18446744073709551616' for '--timeout <SECS>'"}},
-      {"TimeoutFraction", {"run", "--timeout", "1.5"},
-       {"invalid value '1.5' for '--timeout <SECS>'"}},
+      {"TimeoutFraction", {"run", "--timeout", "1.5"}, {"invalid value '1.5' for '--timeout <SECS>'"}},
       {"TimeoutWord", {"run", "--timeout=soon"}, {"invalid value 'soon' for '--timeout <SECS>'"}},
-      {"TimeoutNegativeAttached", {"run", "--timeout=-1"},
-       {"invalid value '-1' for '--timeout <SECS>'"}},
-      {"TimeoutNegativeApart", {"run", "--timeout", "-1"},
+      {"TimeoutNegativeAttached", {"run", "--timeout=-1"}, {"invalid value '-1' for '--timeout <SECS>'"}},
+      {"TimeoutNegativeApart",
+       {"run", "--timeout", "-1"},
        {"a value is required for '--timeout <SECS>' but none was supplied"}},
       {"TimeoutPlusAlone", {"run", "--timeout", "+"}, {"invalid value '+' for '--timeout <SECS>'"}},
       {"TimeoutEmpty", {"run", "--timeout="}, {"invalid value '' for '--timeout <SECS>'"}},
       {"FormatInCapitals",
        {"run", "--format", "JSON"},
-       {"invalid value 'JSON' for '--format <FORMAT>'",
-        "[possible values: human, json, json-stream]"}},
-      {"FormatNearMiss", {"validate", "x", "--format", "jsn"},
+       {"invalid value 'JSON' for '--format <FORMAT>'", "[possible values: human, json, json-stream]"}},
+      {"FormatNearMiss",
+       {"validate", "x", "--format", "jsn"},
        {"invalid value 'jsn' for '--format <FORMAT>'", "tip: a similar value exists: 'json'"}},
-      {"FormatMissingValue", {"run", "--format"},
+      {"FormatMissingValue",
+       {"run", "--format"},
        {"a value is required for '--format <FORMAT>' but none was supplied",
         "[possible values: human, json, json-stream]"}},
-      {"PlatformFollowedByOption", {"run", "-p", "--spy"},
+      {"PlatformFollowedByOption",
+       {"run", "-p", "--spy"},
        {"a value is required for '--platform <PLATFORM>' but none was supplied"}},
-      {"TextNotUnicode", {"run", "-m", "bad\xff"},
-       {"invalid UTF-8 was detected in one or more arguments"}},
-      {"SpyWithValue", {"run", "--spy=yes"},
-       {"unexpected value 'yes' for '--spy' found; no more were expected"}},
-      {"ValidateWithoutPath", {"validate"},
-       {"the following required arguments were not provided:", "<PATH>..."}},
-      {"SchemaWithoutTarget", {"schema"},
-       {"the following required arguments were not provided:", "<TARGET>",
-        "Usage: trovant schema [OPTIONS] <TARGET>"}},
+      {"TextNotUnicode", {"run", "-m", "bad\xff"}, {"invalid UTF-8 was detected in one or more arguments"}},
+      {"SpyWithValue", {"run", "--spy=yes"}, {"unexpected value 'yes' for '--spy' found; no more were expected"}},
+      {"ValidateWithoutPath", {"validate"}, {"the following required arguments were not provided:", "<PATH>..."}},
+      {"SchemaWithoutTarget",
+       {"schema"},
+       {"the following required arguments were not provided:", "<TARGET>", "Usage: trovant schema [OPTIONS] <TARGET>"}},
       {"SchemaUnknownTarget",
        {"schema", "everything"},
-       {"invalid value 'everything' for '<TARGET>'",
-        "[possible values: config, report, validation, case, error]"}},
+       {"invalid value 'everything' for '<TARGET>'", "[possible values: config, report, validation, case, error]"}},
       {"SchemaTwoTargets", {"schema", "config", "report"}, {"unexpected argument 'report' found"}},
-      {"InitTwoDirs", {"init", "a", "b"},
-       {"unexpected argument 'b' found", "Usage: trovant init [OPTIONS] [DIR]"}},
-      {"HelpOfUnknownSubcommand", {"help", "rnu"},
-       {"unrecognized subcommand 'rnu'", "a similar subcommand exists: 'run'",
-        "Usage: trovant help"}},
+      {"InitTwoDirs", {"init", "a", "b"}, {"unexpected argument 'b' found", "Usage: trovant init [OPTIONS] [DIR]"}},
+      {"HelpOfUnknownSubcommand",
+       {"help", "rnu"},
+       {"unrecognized subcommand 'rnu'", "a similar subcommand exists: 'run'", "Usage: trovant help"}},
       {"HelpOfNestedName", {"help", "run", "extra"}, {"unrecognized subcommand 'extra'"}},
       {"ErrorBeforeHelpFlag", {"run", "--bogus", "-h"}, {"unexpected argument '--bogus' found"}},
       {"DoubleDashBeforeSubcommandName", {"--", "run", "x"}, {"unexpected argument 'run' found"}},
@@ -319,10 +342,18 @@ TEST(CliHelp, NoArgumentsPrintsTopHelpOnStandardErrorAndSucceeds) {
 }
 
 TEST(CliHelp, HelpFormsGoToStandardOutputAndSucceed) {
-  const std::vector<Args> forms = {{"-h"},          {"--help"},          {"help"},
-                                   {"run", "-h"},   {"run", "--help"},   {"help", "run"},
-                                   {"init", "-h"},  {"schema", "--help"}, {"--config", "c", "help"},
-                                   {"run", "-h", "--bogus"}, {"validate", "-h"}, {"help", "help"}};
+  const std::vector<Args> forms = {{"-h"},
+                                   {"--help"},
+                                   {"help"},
+                                   {"run", "-h"},
+                                   {"run", "--help"},
+                                   {"help", "run"},
+                                   {"init", "-h"},
+                                   {"schema", "--help"},
+                                   {"--config", "c", "help"},
+                                   {"run", "-h", "--bogus"},
+                                   {"validate", "-h"},
+                                   {"help", "help"}};
   for (const auto& args : forms) {
     SCOPED_TRACE(describe(args));
     CliDisplay d = expect_display(args);
@@ -349,17 +380,13 @@ TEST(CliHelp, ShortAndLongFormsDifferOnlyWhereValuesHaveHelp) {
   EXPECT_NE(run_short.find("[possible values: human, json, json-stream]"), std::string::npos);
   EXPECT_EQ(run_short.find("A compact, human-readable summary"), std::string::npos);
   EXPECT_NE(run_short.find("[default: human]"), std::string::npos);
-  EXPECT_NE(run_long.find("- human:       A compact, human-readable summary\n"),
-            std::string::npos)
-      << run_long;
+  EXPECT_NE(run_long.find("- human:       A compact, human-readable summary\n"), std::string::npos) << run_long;
   EXPECT_NE(run_long.find("[default: human]"), std::string::npos);
 
   std::string schema_short = expect_display({"schema", "-h"}).text;
   std::string schema_long = expect_display({"schema", "--help"}).text;
-  EXPECT_NE(schema_short.find("[possible values: config, report, validation, case, error]"),
-            std::string::npos);
-  EXPECT_NE(schema_long.find("- case:       The test-case **input**"), std::string::npos)
-      << schema_long;
+  EXPECT_NE(schema_short.find("[possible values: config, report, validation, case, error]"), std::string::npos);
+  EXPECT_NE(schema_long.find("- case:       The test-case **input**"), std::string::npos) << schema_long;
 
   std::string validate_long = expect_display({"validate", "--help"}).text;
   EXPECT_NE(validate_long.find("- json-stream: A live NDJSON stream"), std::string::npos);
@@ -395,31 +422,39 @@ TEST(CliHelp, ShowsEveryTextExactly) {
         R"T(Cap on assistant turns for multi-turn cases (overrides config))T",
         R"T(Mock/spy declarations (a YAML/JSON list, same shape as a case's `mocks` block) applied to every case, before the case's own — first match wins. This is how the SDKs deliver code-level mocks)T",
         R"T(Record every tool call through the mock/spy channel even for cases with no `mocks`, so the report carries `mock_calls` (how SDK spies observe))T",
-        R"T(Output format)T", R"T(A compact, human-readable summary)T",
+        R"T(Output format)T",
+        R"T(A compact, human-readable summary)T",
         R"T(The stable machine-readable JSON report (consumed by the plugins))T",
         R"T(A live NDJSON stream: one `{"type":"event","event":{…}}` line per tool event as it happens, then a terminal `{"type":"result","report":{…}}`. The SDKs' streaming API consumes this; closing the stream short-circuits the run)T",
         R"T(Config file. Defaults to `trovant.yaml` in the working directory if it exists; otherwise built-in defaults are used)T",
-        "--set <PATH=JSON>", "--case-json <FILE>", "-p, --platform <PLATFORM>",
-        "-m, --model <MODEL>", "--provider <CMD>", "--velorig-bin <PATH>",
-        "--judge-harness <ID>", "--timeout <SECS>", "--judge-model <MODEL>", "--max-turns <N>",
-        "--mocks <FILE>", "--spy\n", "--format <FORMAT>", "--config <FILE>"}},
+        "--set <PATH=JSON>",
+        "--case-json <FILE>",
+        "-p, --platform <PLATFORM>",
+        "-m, --model <MODEL>",
+        "--provider <CMD>",
+        "--velorig-bin <PATH>",
+        "--judge-harness <ID>",
+        "--timeout <SECS>",
+        "--judge-model <MODEL>",
+        "--max-turns <N>",
+        "--mocks <FILE>",
+        "--spy\n",
+        "--format <FORMAT>",
+        "--config <FILE>"}},
       {{"validate", "--help"},
        {R"T(Validate one or more skill definitions (a skill dir, or a folder of them))T",
         "Usage: trovant validate [OPTIONS] <PATH>...",
-        R"T(Skill directories, or folders containing skill directories)T", "--format <FORMAT>",
-        "[default: human]", R"T(The stable machine-readable JSON report (consumed by the plugins))T",
-        "--config <FILE>"}},
+        R"T(Skill directories, or folders containing skill directories)T", "--format <FORMAT>", "[default: human]",
+        R"T(The stable machine-readable JSON report (consumed by the plugins))T", "--config <FILE>"}},
       {{"init", "--help"},
        {R"T(Scaffold a starter project: a config, an example skill, and a case)T",
-        "Usage: trovant init [OPTIONS] [DIR]",
-        R"T(Directory to scaffold into (default: the current directory))T", "[default: .]",
-        "--config <FILE>"}},
+        "Usage: trovant init [OPTIONS] [DIR]", R"T(Directory to scaffold into (default: the current directory))T",
+        "[default: .]", "--config <FILE>"}},
       {{"schema", "--help"},
        {R"T(Print the JSON Schema for a machine-readable output (the SDK contract))T",
         "Usage: trovant schema [OPTIONS] <TARGET>", R"T(Which output contract to describe)T",
         R"T(Full run configuration, shared by YAML, environment and SDK overrides)T",
-        R"T(The `trovant run --format json` report)T",
-        R"T(The `trovant validate --format json` report)T",
+        R"T(The `trovant run --format json` report)T", R"T(The `trovant validate --format json` report)T",
         R"T(The test-case **input** (one `--case-json` object / YAML case file): the shape the SDKs' generated case models are built from)T",
         R"T(The structured error emitted on `--format json` when a run cannot produce a report (the shape the SDKs parse for a failure's `kind`))T",
         "--config <FILE>"}},
@@ -436,8 +471,7 @@ TEST(CliHelp, ShowsEveryTextExactly) {
 }
 
 TEST(CliHelp, VersionOnTopLevel) {
-  for (const Args& args : {Args{"-V"}, Args{"--version"}, Args{"--version", "run"},
-                           Args{"--config", "c", "-V"}}) {
+  for (const Args& args : {Args{"-V"}, Args{"--version"}, Args{"--version", "run"}, Args{"--config", "c", "-V"}}) {
     SCOPED_TRACE(describe(args));
     CliDisplay d = expect_display(args);
     EXPECT_EQ(d.kind, CliDisplayKind::version);
@@ -457,9 +491,9 @@ TEST(CliDefinition, SubcommandsAndRunArgumentsInOrder) {
   EXPECT_EQ(subs, (std::vector<std::string>{"run", "validate", "init", "schema"}));
   std::vector<std::string> ids;
   for (const auto& a : top.subcommands[0].args) ids.push_back(a.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"settings", "paths", "case_json", "platforms", "models",
-                                           "provider", "velorig_bin", "judge_harness", "timeout",
-                                           "judge_model", "max_turns", "mocks", "spy", "format"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"settings", "paths", "case_json", "platforms", "models", "provider",
+                                           "velorig_bin", "judge_harness", "timeout", "judge_model", "max_turns",
+                                           "mocks", "spy", "format"}));
   EXPECT_EQ(output_format_possible_value(OutputFormat::json_stream).name, "json-stream");
   EXPECT_EQ(schema_target_possible_value(SchemaTarget::case_).name, "case");
 }
@@ -483,52 +517,56 @@ TEST(CliColor, Decisions) {
   };
   auto none = [](ColorEnvironment&) {};
   const std::vector<Case> cases = {
-      {"TerminalWithTerm", env(true, true, [](auto& e) { e.term = "xterm-256color"; }), true,
-       true},
+      {"TerminalWithTerm", env(true, true, [](auto& e) { e.term = "xterm-256color"; }), true, true},
       {"OnlyStdoutIsTerminal", env(true, false, [](auto& e) { e.term = "xterm"; }), true, false},
       {"NotATerminal", env(false, false, [](auto& e) { e.term = "xterm"; }), false, false},
       {"TerminalWithoutTerm", env(true, true, none), false, false},
       {"DumbTerm", env(true, true, [](auto& e) { e.term = "dumb"; }), false, false},
-      {"DumbTermButClicolor", env(true, true,
-                                  [](auto& e) {
-                                    e.term = "dumb";
-                                    e.clicolor = "1";
-                                  }),
+      {"DumbTermButClicolor",
+       env(true, true,
+           [](auto& e) {
+             e.term = "dumb";
+             e.clicolor = "1";
+           }),
        true, true},
       {"CiOnTerminal", env(true, true, [](auto& e) { e.ci = "true"; }), true, true},
       {"CiNotTerminal", env(false, false, [](auto& e) { e.ci = "true"; }), false, false},
-      {"ClicolorZero", env(true, true,
-                           [](auto& e) {
-                             e.term = "xterm";
-                             e.clicolor = "0";
-                           }),
+      {"ClicolorZero",
+       env(true, true,
+           [](auto& e) {
+             e.term = "xterm";
+             e.clicolor = "0";
+           }),
        false, false},
-      {"NoColor", env(true, true,
-                      [](auto& e) {
-                        e.term = "xterm";
-                        e.no_color = "1";
-                      }),
+      {"NoColor",
+       env(true, true,
+           [](auto& e) {
+             e.term = "xterm";
+             e.no_color = "1";
+           }),
        false, false},
-      {"EmptyNoColorIgnored", env(true, true,
-                                  [](auto& e) {
-                                    e.term = "xterm";
-                                    e.no_color = "";
-                                  }),
+      {"EmptyNoColorIgnored",
+       env(true, true,
+           [](auto& e) {
+             e.term = "xterm";
+             e.no_color = "";
+           }),
        true, true},
       {"ForceOnPipe", env(false, false, [](auto& e) { e.clicolor_force = "1"; }), true, true},
-      {"ForceZeroIsNotForce", env(false, false, [](auto& e) { e.clicolor_force = "0"; }), false,
-       false},
-      {"ForceBeatsClicolorZero", env(false, false,
-                                     [](auto& e) {
-                                       e.clicolor_force = "1";
-                                       e.clicolor = "0";
-                                     }),
+      {"ForceZeroIsNotForce", env(false, false, [](auto& e) { e.clicolor_force = "0"; }), false, false},
+      {"ForceBeatsClicolorZero",
+       env(false, false,
+           [](auto& e) {
+             e.clicolor_force = "1";
+             e.clicolor = "0";
+           }),
        true, true},
-      {"NoColorBeatsForce", env(true, true,
-                                [](auto& e) {
-                                  e.clicolor_force = "1";
-                                  e.no_color = "1";
-                                }),
+      {"NoColorBeatsForce",
+       env(true, true,
+           [](auto& e) {
+             e.clicolor_force = "1";
+             e.no_color = "1";
+           }),
        false, false},
   };
   for (const auto& c : cases) {

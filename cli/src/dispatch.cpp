@@ -8,24 +8,23 @@
 
 #include <fmt/format.h>
 
-#include "run/contract_schema.hpp"
+#include "base/text.hpp"
+#include "base/text_file.hpp"
+#include "cases/skill.hpp"
 #include "format/node.hpp"
+#include "format/record.hpp"
+#include "format/yaml.hpp"
 #include "provider/api_judge.hpp"
 #include "provider/command.hpp"
 #include "provider/velorig/velorig.hpp"
-#include "format/record.hpp"
+#include "run/contract_schema.hpp"
 #include "run/report.hpp"
 #include "run/runner.hpp"
 #include "scaffold.hpp"
-#include "cases/skill.hpp"
-#include "base/text.hpp"
-#include "format/yaml.hpp"
-#include "base/text_file.hpp"
 
 namespace trovant {
 
 namespace {
-
 
 // The outcome of a subcommand that ran to its end: its exit code, or the
 // error that ended it.
@@ -58,8 +57,7 @@ Result<std::string> read_named_file(std::string_view what, const std::filesystem
       invalid_definition(fmt::format("could not read {} file `{}`: {}", what, path_display(path), cause)));
 }
 
-Outcome run_command(const std::optional<std::filesystem::path>& config_flag, const RunArgs& args,
-                    CliStreams streams) {
+Outcome run_command(const std::optional<std::filesystem::path>& config_flag, const RunArgs& args, CliStreams streams) {
   std::vector<MockDecl> mocks;
   if (args.mocks) {
     auto read = read_mocks_file(*args.mocks);
@@ -97,8 +95,7 @@ Outcome validate_command(const ValidateArgs& args, CliStreams streams) {
   for (const auto& path : args.paths) {
     auto found = validate_skill_path(path);
     if (!found) return std::unexpected(std::move(found.error()));
-    findings.insert(findings.end(), std::make_move_iterator(found->begin()),
-                    std::make_move_iterator(found->end()));
+    findings.insert(findings.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
   const int code = findings.empty() ? kExitOk : kExitFailed;
   if (args.format != OutputFormat::human) {
@@ -215,8 +212,8 @@ Result<std::vector<TestCase>> load_cases(const RunArgs& args) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) {
-      return std::unexpected(invalid_definition(
-          fmt::format("could not resolve the working directory: {}", os_error_text(ec.value()))));
+      return std::unexpected(
+          invalid_definition(fmt::format("could not resolve the working directory: {}", os_error_text(ec.value()))));
     }
     auto loaded = load_case_json(*text, cwd);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -266,8 +263,7 @@ void write_structured_error(const ReportError& error, OutputFormat format, CliSt
 // error is a fixed text, so it still goes out when nothing more can be had.
 int report_out_of_memory(OutputFormat format, CliStreams streams) {
   try {
-    write_structured_error(ReportError{ErrorCode::usage, std::nullopt, std::nullopt, "out of memory"}, format,
-                           streams);
+    write_structured_error(ReportError{ErrorCode::usage, std::nullopt, std::nullopt, "out of memory"}, format, streams);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "args.hpp"
+#include "base/error.hpp"
+#include "cases/testcase.hpp"
 #include "config/config.hpp"
 #include "config/config_resolution.hpp"
-#include "base/error.hpp"
 #include "mocks/mock.hpp"
 #include "provider/provider.hpp"
-#include "cases/testcase.hpp"
 
 namespace trovant {
 

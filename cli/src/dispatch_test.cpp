@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tempfiles.hpp"
 #include "config/config_test_env.hpp"
 #include "format/json.hpp"
-#include "base/tempfiles.hpp"
 
 namespace trovant {
 namespace {
@@ -51,8 +51,7 @@ Ran run(std::vector<std::string> args) {
   return ran;
 }
 
-constexpr std::string_view kSkill =
-    "---\nname: greeter\ndescription: Greets the user by name.\n---\nGreet the user.\n";
+constexpr std::string_view kSkill = "---\nname: greeter\ndescription: Greets the user by name.\n---\nGreet the user.\n";
 
 // Every test runs in a private working directory holding one skill and one
 // case file, so no stray trovant.yaml is picked up, and without the caller's
@@ -118,8 +117,7 @@ TEST_F(Dispatch, HintLinesFollowTheFailureClass) {
       {ProviderErrorKind::quota, "hint: provider quota exhausted \u2014 check your account limits"},
       {ProviderErrorKind::overloaded,
        "hint: the API is temporarily overloaded \u2014 retried already; try again shortly"},
-      {ProviderErrorKind::timeout,
-       "hint: the provider timed out \u2014 raise --timeout, or check the harness/network"},
+      {ProviderErrorKind::timeout, "hint: the provider timed out \u2014 raise --timeout, or check the harness/network"},
       {ProviderErrorKind::spawn,
        "hint: could not start the provider \u2014 ensure it is installed and on PATH, or pass --provider"},
       {ProviderErrorKind::protocol,
@@ -229,8 +227,9 @@ TEST_F(Dispatch, MocksFile) {
   write_file("map.yaml", "tool: Bash\n");
   auto not_list = read_mocks_file("map.yaml");
   ASSERT_FALSE(not_list.has_value());
-  EXPECT_TRUE(fmt_core_error(not_list.error())
-                  .starts_with("invalid test definition: --mocks file `map.yaml` is not a valid mock declaration list: "))
+  EXPECT_TRUE(
+      fmt_core_error(not_list.error())
+          .starts_with("invalid test definition: --mocks file `map.yaml` is not a valid mock declaration list: "))
       << fmt_core_error(not_list.error());
 
   write_file("broken.yaml", "- [unclosed\n");

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
+#include "dispatch.hpp"
 
 int main(int argc, char** argv) {
   // A reader that goes away must show up as a failed write, not kill us; an

@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "base/tempfiles.hpp"
 #include "cases/testcase.hpp"
+#include "config/config.hpp"
 
 namespace trovant {
 namespace {
@@ -71,8 +70,10 @@ std::string scaffold_error_unprivileged(const fs::path& dir) {
   std::string text;
   char buffer[512];
   for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
+    if (n > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
   }
   ::close(fds[0]);
   int status = 0;
@@ -147,7 +148,11 @@ TEST_F(Scaffold, RefusesWhenAnyTargetExistsAndWritesNothing) {
     const char* reported;
   };
   const Case cases[] = {
-      {"case file alone", [](const fs::path& d) { fs::create_directories(d / "cases"); std::ofstream(d / "cases/example.yaml") << "x"; },
+      {"case file alone",
+       [](const fs::path& d) {
+         fs::create_directories(d / "cases");
+         std::ofstream(d / "cases/example.yaml") << "x";
+       },
        "cases/example.yaml"},
       {"directory named like the config", [](const fs::path& d) { fs::create_directories(d / "trovant.yaml"); },
        "trovant.yaml"},
@@ -168,9 +173,8 @@ TEST_F(Scaffold, RefusesWhenAnyTargetExistsAndWritesNothing) {
     c.make(dir);
     auto written = scaffold_project(dir);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(display(written.error()),
-              "invalid test definition: refusing to overwrite existing " + (dir / c.reported).string() +
-                  "; run `trovant init` in an empty directory");
+    EXPECT_EQ(display(written.error()), "invalid test definition: refusing to overwrite existing " +
+                                            (dir / c.reported).string() + "; run `trovant init` in an empty directory");
     if (std::string(c.reported) != "trovant.yaml") {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "trovant.yaml")));
     }

@@ -11,9 +11,9 @@ namespace trovant {
 namespace {
 // Every kind with a label of its own; `other` is what no label names.
 constexpr ProviderErrorKind kSpecificKinds[] = {
-    ProviderErrorKind::auth,       ProviderErrorKind::rate_limit, ProviderErrorKind::model_not_found,
-    ProviderErrorKind::quota,      ProviderErrorKind::overloaded, ProviderErrorKind::timeout,
-    ProviderErrorKind::spawn,      ProviderErrorKind::protocol,
+    ProviderErrorKind::auth,  ProviderErrorKind::rate_limit, ProviderErrorKind::model_not_found,
+    ProviderErrorKind::quota, ProviderErrorKind::overloaded, ProviderErrorKind::timeout,
+    ProviderErrorKind::spawn, ProviderErrorKind::protocol,
 };
 }  // namespace
 
@@ -78,13 +78,10 @@ CoreError invalid_definition(std::string message) {
   return CoreError{CoreError::InvalidDefinition{std::move(message)}};
 }
 CoreError provider_error(std::string_view provider, std::string_view message) {
-  return CoreError{CoreError::ProviderFailure{std::string(provider), std::nullopt,
-                                              std::string(message)}};
+  return CoreError{CoreError::ProviderFailure{std::string(provider), std::nullopt, std::string(message)}};
 }
-CoreError provider_error_kind(std::string_view provider, std::string_view message,
-                              ProviderErrorKind kind) {
-  return CoreError{
-      CoreError::ProviderFailure{std::string(provider), kind, std::string(message)}};
+CoreError provider_error_kind(std::string_view provider, std::string_view message, ProviderErrorKind kind) {
+  return CoreError{CoreError::ProviderFailure{std::string(provider), kind, std::string(message)}};
 }
 
 }  // namespace trovant

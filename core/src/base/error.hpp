@@ -70,8 +70,7 @@ CoreError file_read_error(std::filesystem::path path, std::string cause_text);
 CoreError yaml_parse_error(std::filesystem::path path, std::string message);
 CoreError invalid_definition(std::string message);
 CoreError provider_error(std::string_view provider, std::string_view message);
-CoreError provider_error_kind(std::string_view provider, std::string_view message,
-                              ProviderErrorKind kind);
+CoreError provider_error_kind(std::string_view provider, std::string_view message, ProviderErrorKind kind);
 
 template <class T>
 using Result = std::expected<T, CoreError>;

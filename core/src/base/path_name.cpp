@@ -1,7 +1,6 @@
 #include "base/path_name.hpp"
 
 #include <algorithm>
-
 #include <string_view>
 #include <vector>
 
@@ -91,9 +90,9 @@ bool exists_followed(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-std::vector<std::filesystem::path> list_dir_sorted(
-    const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep,
-    std::error_code& error) {
+std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir,
+                                                   const std::function<bool(const std::filesystem::path&)>& keep,
+                                                   std::error_code& error) {
   std::vector<std::filesystem::path> kept;
   std::filesystem::directory_iterator it(dir, error);
   if (error) return kept;
@@ -103,9 +102,8 @@ std::vector<std::filesystem::path> list_dir_sorted(
     std::filesystem::path entry = dir / it->path().filename();
     if (keep(entry)) kept.push_back(std::move(entry));
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   return kept;
 }
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
-#include <string>
 
 namespace trovant {
 
@@ -36,8 +36,8 @@ bool exists_followed(const std::filesystem::path& path);
 // sorted by name byte by byte (upper case before lower case). A failure to
 // open the directory is returned in `error`; an unreadable rest of the
 // listing is passed over.
-std::vector<std::filesystem::path> list_dir_sorted(
-    const std::filesystem::path& dir, const std::function<bool(const std::filesystem::path&)>& keep,
-    std::error_code& error);
+std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir,
+                                                   const std::function<bool(const std::filesystem::path&)>& keep,
+                                                   std::error_code& error);
 
 }  // namespace trovant

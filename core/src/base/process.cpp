@@ -162,10 +162,9 @@ struct Watched {
 // its end (the sink sees eof) and input still unwritten fails with EPIPE, as if
 // the child had closed its stdin. Descriptors are closed as they finish; on a
 // stop or failure the rest stay open for the caller to close.
-std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watched child,
-                                             std::string_view input,
-                                             InputErrorPolicy policy, const ChunkSink& sink,
-                                             std::string& err_text, std::size_t read_size) {
+std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watched child, std::string_view input,
+                                             InputErrorPolicy policy, const ChunkSink& sink, std::string& err_text,
+                                             std::size_t read_size) {
   using Clock = std::chrono::steady_clock;
   PumpResult result;
   std::size_t written = 0;
@@ -480,8 +479,7 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
   return status_;
 }
 
-std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view input,
-                                                              InputErrorPolicy policy) {
+std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view input, InputErrorPolicy policy) {
   ProcessOutput output;
   ChunkSink sink = [&](std::string_view chunk, bool) {
     output.out.append(chunk);
@@ -500,8 +498,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
   return output;
 }
 
-std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view input,
-                                                              const LineCallback& on_line,
+std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view input, const LineCallback& on_line,
                                                               InputErrorPolicy policy) {
   StreamOutput output;
   std::string pending;  // an incomplete line carried over to the next read
@@ -531,8 +528,7 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
       if (stop) return true;
     }
   };
-  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err,
-                     kStreamReadBuffer);
+  auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kStreamReadBuffer);
   if (!pumped) {
     release();
     return std::unexpected(pumped.error());
@@ -551,18 +547,15 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
   return output;
 }
 
-std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv,
-                                                       std::string_view input,
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv, std::string_view input,
                                                        InputErrorPolicy policy) {
   auto child = Child::spawn(argv);
   if (!child) return std::unexpected(child.error());
   return child->communicate(input, policy);
 }
 
-std::expected<StreamOutput, ProcessError> stream_process(const std::vector<std::string>& argv,
-                                                         std::string_view input,
-                                                         const LineCallback& on_line,
-                                                         InputErrorPolicy policy) {
+std::expected<StreamOutput, ProcessError> stream_process(const std::vector<std::string>& argv, std::string_view input,
+                                                         const LineCallback& on_line, InputErrorPolicy policy) {
   auto child = Child::spawn(argv);
   if (!child) return std::unexpected(child.error());
   return child->stream_lines(input, on_line, policy);

@@ -81,8 +81,8 @@ using LineCallback = std::function<bool(std::string_view line)>;
 
 // What a streamed call collected besides the lines.
 struct StreamOutput {
-  std::string err;      // stderr as read until the end (or until the stop)
-  ExitStatus status;    // SIGKILL after a stop, unless the child had already exited
+  std::string err;       // stderr as read until the end (or until the stop)
+  ExitStatus status;     // SIGKILL after a stop, unless the child had already exited
   bool stopped = false;  // the callback asked to stop
   int stdin_error = 0;   // as in ProcessOutput
   bool stdin_broken() const { return stdin_error != 0; }
@@ -116,14 +116,13 @@ class Child {
 
   // Writes `input` to stdin while draining stdout and stderr, closes stdin, reads
   // both outputs to their ends, then waits for the exit.
-  std::expected<ProcessOutput, ProcessError> communicate(
-      std::string_view input, InputErrorPolicy policy = InputErrorPolicy::fail);
+  std::expected<ProcessOutput, ProcessError> communicate(std::string_view input,
+                                                         InputErrorPolicy policy = InputErrorPolicy::fail);
 
   // As communicate, but stdout goes line by line to `on_line` as it arrives (also
   // while input is still being written); stderr is drained meanwhile and collected.
-  std::expected<StreamOutput, ProcessError> stream_lines(
-      std::string_view input, const LineCallback& on_line,
-      InputErrorPolicy policy = InputErrorPolicy::fail);
+  std::expected<StreamOutput, ProcessError> stream_lines(std::string_view input, const LineCallback& on_line,
+                                                         InputErrorPolicy policy = InputErrorPolicy::fail);
 
   // SIGKILL, unless the child has been reaped already.
   void kill();
@@ -147,14 +146,13 @@ class Child {
 };
 
 // Starts argv, writes input, collects stdout and stderr whole, waits.
-std::expected<ProcessOutput, ProcessError> run_process(
-    const std::vector<std::string>& argv, std::string_view input,
-    InputErrorPolicy policy = InputErrorPolicy::fail);
+std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::string>& argv, std::string_view input,
+                                                       InputErrorPolicy policy = InputErrorPolicy::fail);
 
 // Starts argv, writes input, hands stdout to `on_line` line by line, waits (or
 // kills at a stop).
-std::expected<StreamOutput, ProcessError> stream_process(
-    const std::vector<std::string>& argv, std::string_view input, const LineCallback& on_line,
-    InputErrorPolicy policy = InputErrorPolicy::fail);
+std::expected<StreamOutput, ProcessError> stream_process(const std::vector<std::string>& argv, std::string_view input,
+                                                         const LineCallback& on_line,
+                                                         InputErrorPolicy policy = InputErrorPolicy::fail);
 
 }  // namespace trovant

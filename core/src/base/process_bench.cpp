@@ -72,8 +72,7 @@ void BM_StreamProcessCat1MBLines(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(input.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_StreamProcessCat1MBLines)->Unit(benchmark::kMillisecond);
 

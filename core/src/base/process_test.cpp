@@ -58,8 +58,7 @@ TEST_F(ProcessTest, StderrFloodBeforeReadingInputDoesNotStall) {
   // The child fills stderr far past the pipe buffer before it reads a byte of its
   // input: only draining while writing gets through.
   std::string input = pattern_bytes(1 << 20);
-  auto r = run_process(sh("head -c 4000000 /dev/zero | tr '\\0' e >&2; cat; echo end >&2"),
-                       input);
+  auto r = run_process(sh("head -c 4000000 /dev/zero | tr '\\0' e >&2; cat; echo end >&2"), input);
   ASSERT_TRUE(r.has_value()) << r.error().os_error;
   EXPECT_EQ(r->err.size(), 4000000u + 4u);
   EXPECT_EQ(r->err.substr(r->err.size() - 4), "end\n");
@@ -109,13 +108,11 @@ TEST_F(ProcessTest, FailedWriteKillsAChildThatKeepsRunning) {
 // ---- Start failures come back as the exec error ------------------------------
 
 TEST_F(ProcessTest, StartFailuresReportTheOsError) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("trovant-proc-test-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("trovant-proc-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto plain = dir / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   struct Case {
     std::vector<std::string> argv;
@@ -216,8 +213,8 @@ TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoTheChild) {
   for (int i = 0; i < 100 && fds != standard; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fds.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(
-             std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(child->pid()) / "fd")) {
       fds.insert(entry.path().filename().string());
     }
   }
@@ -229,9 +226,7 @@ TEST_F(ProcessTest, EnvironmentAndWorkingDirectoryAreInherited) {
   auto r = run_process(sh("printf '%s|' \"$TROVANT_PROCESS_TEST_VAR\"; pwd -P"), "");
   ::unsetenv("TROVANT_PROCESS_TEST_VAR");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->out, "inherited value|" +
-                        std::filesystem::canonical(std::filesystem::current_path()).string() +
-                        "\n");
+  EXPECT_EQ(r->out, "inherited value|" + std::filesystem::canonical(std::filesystem::current_path()).string() + "\n");
 }
 
 // ---- RAII: no child outlives its object --------------------------------------
@@ -302,14 +297,12 @@ class LeftBehindTest : public ProcessTest {
 TEST_F(LeftBehindTest, CallsEndWithAllTheChildWroteOnceItHasExited) {
   // More than a pipe holds, so the end of it is still in the pipe at the exit;
   // a last line without a line feed still reaches the callback.
-  auto buffered = run_process(
-      sh(leave_job() + "head -c 300000 /dev/zero | tr '\\0' o; echo err >&2; exit 3"), "");
+  auto buffered = run_process(sh(leave_job() + "head -c 300000 /dev/zero | tr '\\0' o; echo err >&2; exit 3"), "");
   std::vector<std::string> lines;
-  auto streamed = stream_process(sh(leave_job() + "echo a; echo err >&2; printf b"), "",
-                                 [&](std::string_view line) {
-                                   lines.emplace_back(line);
-                                   return false;
-                                 });
+  auto streamed = stream_process(sh(leave_job() + "echo a; echo err >&2; printf b"), "", [&](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
   EXPECT_LT(elapsed(), std::chrono::seconds(10));
   ASSERT_TRUE(buffered.has_value());
   EXPECT_EQ(buffered->out, std::string(300000, 'o'));
@@ -364,11 +357,10 @@ TEST_F(ProcessTest, CleanupSignalEndsTheChildAndItsGroupInBoundedTime) {
   if (pid == 0) {
     ::close(report[0]);
     install_cleanup_signal_handlers();
-    (void)stream_process(sh("trap '' TERM; sleep 60 & echo $$ $!; sleep 60"), "",
-                         [&](std::string_view line) {
-                           std::string text = std::string(line) + "\n";
-                           return ::write(report[1], text.data(), text.size()) < 0;
-                         });
+    (void)stream_process(sh("trap '' TERM; sleep 60 & echo $$ $!; sleep 60"), "", [&](std::string_view line) {
+      std::string text = std::string(line) + "\n";
+      return ::write(report[1], text.data(), text.size()) < 0;
+    });
     ::_exit(0);
   }
   ::close(report[1]);
@@ -414,18 +406,16 @@ TEST_F(ProcessTest, StreamDeliversLinesAsWritten) {
 TEST_F(ProcessTest, StreamCallbackRunsWhileTheChildStillRuns) {
   // The child waits for a file that the callback creates on the first line: the
   // call only ends if lines are delivered before the end of output.
-  auto flag = std::filesystem::temp_directory_path() /
-              ("trovant-proc-flag-" + std::to_string(::getpid()));
+  auto flag = std::filesystem::temp_directory_path() / ("trovant-proc-flag-" + std::to_string(::getpid()));
   std::filesystem::remove(flag);
   std::vector<std::string> lines;
-  auto r = stream_process(
-      sh("echo first; i=0; while [ ! -e '" + flag.string() +
-         "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; echo \"second $i\""),
-      "", [&](std::string_view line) {
-        lines.emplace_back(line);
-        std::ofstream(flag) << "x";
-        return false;
-      });
+  auto r = stream_process(sh("echo first; i=0; while [ ! -e '" + flag.string() +
+                             "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; echo \"second $i\""),
+                          "", [&](std::string_view line) {
+                            lines.emplace_back(line);
+                            std::ofstream(flag) << "x";
+                            return false;
+                          });
   std::filesystem::remove(flag);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(lines.size(), 2u);
@@ -436,11 +426,10 @@ TEST_F(ProcessTest, StreamCallbackRunsWhileTheChildStillRuns) {
 TEST_F(ProcessTest, StreamStopKillsAChildThatWouldSleepForever) {
   auto start = std::chrono::steady_clock::now();
   int calls = 0;
-  auto r = stream_process(sh("printf 'a\\nb\\nc\\n'; echo note >&2; exec sleep 1000"), "",
-                          [&](std::string_view line) {
-                            ++calls;
-                            return line == "b";
-                          });
+  auto r = stream_process(sh("printf 'a\\nb\\nc\\n'; echo note >&2; exec sleep 1000"), "", [&](std::string_view line) {
+    ++calls;
+    return line == "b";
+  });
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stopped);
   EXPECT_EQ(calls, 2);
@@ -453,8 +442,7 @@ TEST_F(ProcessTest, StreamStopDoesNotWaitForAGrandchildHoldingThePipes) {
   // `sleep` is the shell's child and keeps stdout and stderr open after the
   // shell is killed.
   auto start = std::chrono::steady_clock::now();
-  auto r = stream_process(sh("echo go; sleep 6; echo never"), "",
-                          [](std::string_view) { return true; });
+  auto r = stream_process(sh("echo go; sleep 6; echo never"), "", [](std::string_view) { return true; });
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -463,12 +451,11 @@ TEST_F(ProcessTest, StreamStopDoesNotWaitForAGrandchildHoldingThePipes) {
 TEST_F(ProcessTest, StreamDrainsStderrAndWritesLargeInput) {
   std::string input = pattern_bytes(1 << 20) + "\n";
   std::size_t bytes = 0, count = 0;
-  auto r = stream_process(sh("head -c 3000000 /dev/zero >&2; cat"), input,
-                          [&](std::string_view line) {
-                            bytes += line.size() + 1;
-                            ++count;
-                            return false;
-                          });
+  auto r = stream_process(sh("head -c 3000000 /dev/zero >&2; cat"), input, [&](std::string_view line) {
+    bytes += line.size() + 1;
+    ++count;
+    return false;
+  });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->err.size(), 3000000u);
   EXPECT_EQ(bytes, input.size());

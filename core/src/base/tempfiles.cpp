@@ -127,9 +127,9 @@ struct ClaimedPath {
 // a slot before it is tried, and the slot becomes live (as `kind`) in the same
 // step as the creation: a signal comes before it, when the name may still be
 // another's, or after, never in between.
-std::expected<ClaimedPath, int> claim_temp_path(
-    const std::function<std::string()>& next_name,
-    const std::function<bool(const std::filesystem::path&)>& make, SlotState kind) {
+std::expected<ClaimedPath, int> claim_temp_path(const std::function<std::string()>& next_name,
+                                                const std::function<bool(const std::filesystem::path&)>& make,
+                                                SlotState kind) {
   const std::filesystem::path base = system_temp_dir();
   ClaimedPath claimed;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -165,9 +165,8 @@ std::optional<CoreError> unusable_temp_dir_error(int err) {
   if (err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM && err != EROFS) return std::nullopt;
   const char* set = std::getenv("TMPDIR");
   const bool from_env = set != nullptr && *set != '\0';
-  return file_read_error(system_temp_dir(),
-                         fmt::format("the temporary directory{} is missing or not writable: {}",
-                                     from_env ? " (TMPDIR)" : "", os_error_text(err)));
+  return file_read_error(system_temp_dir(), fmt::format("the temporary directory{} is missing or not writable: {}",
+                                                        from_env ? " (TMPDIR)" : "", os_error_text(err)));
 }
 
 std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode) {
@@ -213,8 +212,7 @@ std::expected<TempDir, int> TempDir::create_with(const std::function<std::string
   return dir;
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::move(other.path_)), slot_(std::exchange(other.slot_, -1)) {
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), slot_(std::exchange(other.slot_, -1)) {
   other.path_.clear();
 }
 
@@ -249,18 +247,16 @@ void TempDir::remove() {
 
 // ---- TempFile ------------------------------------------------------------------
 
-std::expected<TempFile, int> TempFile::create(std::string_view purpose,
-                                              std::string_view suffix) {
+std::expected<TempFile, int> TempFile::create(std::string_view purpose, std::string_view suffix) {
   int fd = -1;
-  auto claimed = claim_temp_path(
-      [&] { return next_temp_name(purpose, suffix); },
-      [&](const std::filesystem::path& p) {
-        auto opened = open_new_file(p, 0600);
-        if (!opened) errno = opened.error();
-        fd = opened.value_or(-1);
-        return opened.has_value();
-      },
-      kFile);
+  auto claimed = claim_temp_path([&] { return next_temp_name(purpose, suffix); },
+                                 [&](const std::filesystem::path& p) {
+                                   auto opened = open_new_file(p, 0600);
+                                   if (!opened) errno = opened.error();
+                                   fd = opened.value_or(-1);
+                                   return opened.has_value();
+                                 },
+                                 kFile);
   if (!claimed) return std::unexpected(claimed.error());
   TempFile file;
   file.path_ = std::move(claimed->path);
@@ -270,9 +266,7 @@ std::expected<TempFile, int> TempFile::create(std::string_view purpose,
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)) {
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), slot_(std::exchange(other.slot_, -1)) {
   other.path_.clear();
 }
 

@@ -80,8 +80,7 @@ class TempDir {
 class TempFile {
  public:
   // "trovant-<purpose>-<pid>-<n><suffix>". Errors are errno values.
-  static std::expected<TempFile, int> create(std::string_view purpose,
-                                             std::string_view suffix = {});
+  static std::expected<TempFile, int> create(std::string_view purpose, std::string_view suffix = {});
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;

@@ -195,7 +195,8 @@ TEST_F(TempFilesTest, NewFileIsNeverWrittenOverNorThroughALink) {
   } taken[] = {
       {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "old"; }},
       {"link to a file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
-      {"dangling link", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.string() + "-new", at); }},
+      {"dangling link",
+       [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.string() + "-new", at); }},
   };
   for (const auto& c : taken) {
     const fs::path at = root_ / c.name;
@@ -316,8 +317,8 @@ TEST_F(TempFilesTest, EachCleanupSignalRemovesLivePathsAndEndsTheProcess) {
       }
       std::error_code ec;
       fs::create_directory_symlink(outside, deep / "link-out", ec);
-      std::string line = fmt::format("{}\n{}\n{}\n{}\n", reused.string(), file->path().string(),
-                                     dir->path().string(), deep.string());
+      std::string line =
+          fmt::format("{}\n{}\n{}\n{}\n", reused.string(), file->path().string(), dir->path().string(), deep.string());
       if (::write(report[1], line.data(), line.size()) < 0) ::_exit(12);
       ::close(report[1]);
       for (;;) ::pause();

@@ -32,7 +32,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
 // other kind is refused before it is opened, so a FIFO with no writer cannot
 // hold us and a device is never touched. A directory keeps the system's
 // "Is a directory" error.
-Result<std::string> read_regular_text_file(const std::filesystem::path& path,
-                                           std::size_t limit = kMaxTextBytes);
+Result<std::string> read_regular_text_file(const std::filesystem::path& path, std::size_t limit = kMaxTextBytes);
 
 }  // namespace trovant

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLimit = 8;
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The cause text of a failed read, or "ok:" and the text read.
 std::string outcome(const std::expected<std::string, IoCause>& read) {

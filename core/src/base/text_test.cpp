@@ -32,10 +32,9 @@ std::string u8(char32_t cp) {
 }
 
 TEST(TextTrim, EveryWhiteSpaceCharacterIsTrimmedAtBothEnds) {
-  const char32_t white_space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                  0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                  0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                  0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t white_space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                  0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                  0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (const char32_t cp : white_space) {
     const std::string ws = u8(cp);
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(cp));
@@ -80,13 +79,13 @@ TEST(TextUtf8, LossyReplacesEachMaximalSubpart) {
       {"plain é€😀", "plain é€😀"},
       // The standard's worked example.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
-      {"\xED\xA0\x80", r + r + r},       // an encoded surrogate
-      {"\xC0\xAF", r + r},               // overlong
-      {"\xE0\x80\xAF", r + r + r},       // overlong
+      {"\xED\xA0\x80", r + r + r},          // an encoded surrogate
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xE0\x80\xAF", r + r + r},          // overlong
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
-      {"x\xE2\x82", "x" + r},            // truncated at the end
-      {"\xF0\x9F\x98x", r + "x"},        // truncated before ASCII
+      {"x\xE2\x82", "x" + r},      // truncated at the end
+      {"\xF0\x9F\x98x", r + "x"},  // truncated before ASCII
       {"\xFF\xFE", r + r},
   };
   for (const auto& c : cases) {
@@ -118,8 +117,7 @@ TEST(TextTerminal, ControlsAndBidiControlsAreEscapedTheRestKeepsItsBytes) {
       {"\x9b\xff" + u8(0x9F).substr(0, 1) + "x", "\\x9b\\xff\\xc2x"},
       {"\xe2\x80", "\\xe2\\x80"},
       // Every embedding, override and isolate; their neighbours stay.
-      {u8(0x202A) + u8(0x202B) + u8(0x202C) + u8(0x202D) + u8(0x202E),
-       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {u8(0x202A) + u8(0x202B) + u8(0x202C) + u8(0x202D) + u8(0x202E), "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
       {u8(0x2066) + u8(0x2067) + u8(0x2068) + u8(0x2069), "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
       {"txt" + u8(0x202E) + "exe.pdf", "txt\\u{202e}exe.pdf"},
       {u8(0xA0) + u8(0x200F) + u8(0x2029) + u8(0x202F) + u8(0x2065) + u8(0x206A) + "é€😀",

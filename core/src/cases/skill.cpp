@@ -7,8 +7,8 @@
 
 #include "base/path_name.hpp"
 #include "base/text.hpp"
-#include "format/yaml.hpp"
 #include "base/text_file.hpp"
+#include "format/yaml.hpp"
 
 namespace trovant {
 
@@ -120,9 +120,12 @@ Result<std::vector<SkillFinding>> validate_skill_path(const fs::path& path) {
   if (is_regular_file_followed(path / kSkillFile)) return check_skill_dir(path);
 
   std::error_code ec;
-  const auto kept = list_dir_sorted(path, [](const fs::path& entry) {
-    return is_directory_followed(entry) && is_regular_file_followed(entry / kSkillFile);
-  }, ec);
+  const auto kept = list_dir_sorted(
+      path,
+      [](const fs::path& entry) {
+        return is_directory_followed(entry) && is_regular_file_followed(entry / kSkillFile);
+      },
+      ec);
   if (ec) return std::unexpected(file_read_error(path, ec.value()));
   if (kept.empty()) {
     return std::vector<SkillFinding>{

@@ -50,8 +50,8 @@ const SplitCase kSplitCases[] = {
     {"too short", "---", nullptr, {}},
     {"empty", "", nullptr, {}},
     {"CR LF throughout", "---\r\nname: a\r\n---\r\nbody\r\n", "name: a\r", "body\r\n"},
-    {"bare LF fence searched first over the whole rest", "---\nname: a\n---\r\nmid\n---\nend",
-     "name: a\n---\r\nmid", "end"},
+    {"bare LF fence searched first over the whole rest", "---\nname: a\n---\r\nmid\n---\nend", "name: a\n---\r\nmid",
+     "end"},
     {"later fence line is body", "---\nname: a\n---\nx\n---\ny", "name: a", "x\n---\ny"},
 };
 
@@ -136,14 +136,19 @@ const CheckCase kCheckCases[] = {
     {"name with no value", "---\nname:\n" + kDesc16 + "---\nb", {kMissingName}},
     {"name tilde", "---\nname: ~\n" + kDesc16 + "---\nb", {kMissingName}},
     {"name padded", "---\nname: '  demo '\n" + kDesc16 + "---\nb", {}},
-    {"name mismatch shows trimmed name", "---\nname: ' Demo '\n" + kDesc16 + "---\nb",
+    {"name mismatch shows trimmed name",
+     "---\nname: ' Demo '\n" + kDesc16 + "---\nb",
      {"frontmatter `name` (Demo) does not match the directory name (demo)"}},
     {"description 15 chars", "---\nname: demo\ndescription: '  abcdefghijklmno  '\n---\nb", {kShort}},
     {"description 10 two-byte chars", "---\nname: demo\ndescription: ééééééééé é\n---\nb", {kShort}},
     {"description 16 two-byte chars", "---\nname: demo\ndescription: éééééééééééééééé\n---\nb", {}},
     {"description blank", "---\nname: demo\ndescription: \"\\u3000 \\t\"\n---\nb", {kMissingDescription}},
-    {"CR LF throughout", "---\r\nname: demo\r\n" "description: abcdefghijklmnop\r\n---\r\nbody\r\n", {}},
-    {"all three", "---\nname: x\ndescription: short\n---\n\n",
+    {"CR LF throughout",
+     "---\r\nname: demo\r\n"
+     "description: abcdefghijklmnop\r\n---\r\nbody\r\n",
+     {}},
+    {"all three",
+     "---\nname: x\ndescription: short\n---\n\n",
      {"frontmatter `name` (x) does not match the directory name (demo)", kShort, kNoBody}},
 };
 
@@ -220,7 +225,8 @@ TEST_F(SkillCheck, DotPathSkipsNameComparison) {
 TEST_F(SkillCheck, MissingOrDirectorySkillFile) {
   auto found = check_skill_dir(dir_);
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (std::vector<SkillFinding>{{dir_, "missing SKILL.md (a skill is a directory containing SKILL.md)"}}));
+  EXPECT_EQ(*found,
+            (std::vector<SkillFinding>{{dir_, "missing SKILL.md (a skill is a directory containing SKILL.md)"}}));
   fs::create_directories(dir_ / "SKILL.md");
   found = check_skill_dir(dir_);
   ASSERT_TRUE(found);
@@ -245,7 +251,8 @@ TEST_F(SkillCheck, SkillFileThatIsNotARegularFile) {
     }
     auto found = check_skill_dir(dir_);
     ASSERT_TRUE(found);
-    EXPECT_EQ(messages(*found), std::vector<std::string>{"missing SKILL.md (a skill is a directory containing SKILL.md)"});
+    EXPECT_EQ(messages(*found),
+              std::vector<std::string>{"missing SKILL.md (a skill is a directory containing SKILL.md)"});
     auto load = load_skill(dir_);
     ASSERT_FALSE(load);
     EXPECT_EQ(fmt_core_error(load.error()), "could not read " + file.native() + ": not a regular file");
@@ -254,7 +261,8 @@ TEST_F(SkillCheck, SkillFileThatIsNotARegularFile) {
 
 TEST_F(SkillCheck, NotUtf8IsAnErrorForBoth) {
   write_file(dir_ / "SKILL.md", "---\nname: demo\n---\n\xff\xfe body");
-  const std::string expected = "could not read " + (dir_ / "SKILL.md").native() + ": stream did not contain valid UTF-8";
+  const std::string expected = "could not read " + (dir_ / "SKILL.md").native() +
+                               ": stream did not contain valid UTF-8";
   auto found = check_skill_dir(dir_);
   ASSERT_FALSE(found);
   EXPECT_EQ(fmt_core_error(found.error()), expected);
@@ -272,7 +280,8 @@ struct LoadCase {
 };
 
 const LoadCase kLoadCases[] = {
-    {"as written", "---\nname: ' Demo '\ndescription: d\nlicense: MIT\n---\n\n  Body line.\n\n", " Demo ", "d", "Body line."},
+    {"as written", "---\nname: ' Demo '\ndescription: d\nlicense: MIT\n---\n\n  Body line.\n\n", " Demo ", "d",
+     "Body line."},
     {"no frontmatter", "  just text\n", "", "", "just text"},
     {"fence on the last line", "---\nname: demo\n---", "", "", "---\nname: demo\n---"},
     {"empty file", "", "", "", ""},
@@ -384,7 +393,7 @@ TEST(SkillDiscovery, SymlinksAreFollowedAndFirstErrorWins) {
 TEST(PathName, Components) {
   struct Case {
     const char* path;
-    const char* name;    // nullptr: none
+    const char* name;  // nullptr: none
     const char* stem;
     const char* ext;
     const char* parent;  // nullptr: none

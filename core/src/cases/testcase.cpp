@@ -7,8 +7,8 @@
 
 #include "base/path_name.hpp"
 #include "base/text.hpp"
-#include "format/yaml.hpp"
 #include "base/text_file.hpp"
+#include "format/yaml.hpp"
 
 namespace trovant {
 
@@ -123,15 +123,17 @@ Result<std::vector<fs::path>> expand_case_path(const fs::path& path) {
     return std::unexpected(invalid_definition(fmt::format("path does not exist: {}", path_display(path))));
   }
   std::error_code ec;
-  auto kept = list_dir_sorted(path, [](const fs::path& entry) {
-    // Exact, case-sensitive extensions: "a.YAML" is not a case file.
-    const auto ext = path_extension(entry);
-    return ext && (*ext == "yaml" || *ext == "yml") && is_regular_file_followed(entry);
-  }, ec);
+  auto kept = list_dir_sorted(
+      path,
+      [](const fs::path& entry) {
+        // Exact, case-sensitive extensions: "a.YAML" is not a case file.
+        const auto ext = path_extension(entry);
+        return ext && (*ext == "yaml" || *ext == "yml") && is_regular_file_followed(entry);
+      },
+      ec);
   if (ec) return std::unexpected(file_read_error(path, ec.value()));
   if (kept.empty()) {
-    return std::unexpected(
-        invalid_definition(fmt::format("no .yaml test cases found in {}", path_display(path))));
+    return std::unexpected(invalid_definition(fmt::format("no .yaml test cases found in {}", path_display(path))));
   }
   return kept;
 }

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cases/testcase_schema.hpp"
 #include "evals/eval.hpp"
 #include "format/json.hpp"
-#include "mocks/mock.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
-#include "cases/testcase_schema.hpp"
+#include "mocks/mock.hpp"
 
 namespace trovant {
 
@@ -65,8 +65,7 @@ Result<TestCase> load_case_file(const std::filesystem::path& path);
 // resolved against `base_dir` (the working directory).
 Result<std::vector<TestCase>> load_case_json(std::string_view text, const std::filesystem::path& base_dir);
 // Default name for an empty one, skill resolved against `base_dir`, then checked.
-Result<TestCase> finish_case(TestCase test_case, const std::filesystem::path& base_dir,
-                             std::string_view default_name);
+Result<TestCase> finish_case(TestCase test_case, const std::filesystem::path& base_dir, std::string_view default_name);
 Status validate_case(const TestCase& test_case);
 
 }  // namespace trovant

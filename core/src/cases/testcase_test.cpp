@@ -66,8 +66,8 @@ const YamlError kYamlErrors[] = {
     {kBase + "user: []\n", "expected mapping start at line 4, column 7"},
     {kBase + "user: someone\n", "expected mapping start", true},
     {kBase + "user: {}\n", "missing field `persona`", true},
-    {kBase + "user: {persona: p, name: x}\n",
-     "unknown field `name`, expected one of persona, done_when, max_turns", true},
+    {kBase + "user: {persona: p, name: x}\n", "unknown field `name`, expected one of persona, done_when, max_turns",
+     true},
     {kBase + "mocks: {}\n", "expected sequence start at line 4, column 8"},
     {"skill: s\ninput: hi\nevals: some\n", "expected sequence start", true},
     {"skill: s\ninput: hi\nevals: [{type: maybe}]\n", "unknown variant `maybe`", true},
@@ -93,9 +93,8 @@ TEST(TestCaseYaml, MaxTurnsForms) {
     const char* written;
     std::optional<std::uint32_t> value;  // nullopt: "invalid u32"
   } cases[] = {
-      {"+5", 5u},   {"0x10", 16u}, {"1_000", 1000u}, {"'7'", 7u},  {"0", 0u},
-      {"-1", {}},   {"2.5", {}},   {"1e3", {}},      {"007", {}},  {"4294967296", {}},
-      {"1__0", {}}, {"_1", {}},
+      {"+5", 5u},  {"0x10", 16u}, {"1_000", 1000u}, {"'7'", 7u},        {"0", 0u},    {"-1", {}},
+      {"2.5", {}}, {"1e3", {}},   {"007", {}},      {"4294967296", {}}, {"1__0", {}}, {"_1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
@@ -218,8 +217,8 @@ TEST(TestCaseJson, Readers) {
 }
 
 TEST(TestCaseJson, PositionalFormFillsFieldsInOrder) {
-  auto tc = test_case_from_value(
-      Json::parse(R"(["n","s","i",["p","d",4],[{"match":{"tool":"bash"}}],true,[{"type":"boolean","criterion":"c"}]])"));
+  auto tc = test_case_from_value(Json::parse(
+      R"(["n","s","i",["p","d",4],[{"match":{"tool":"bash"}}],true,[{"type":"boolean","criterion":"c"}]])"));
   ASSERT_TRUE(tc) << tc.error();
   EXPECT_EQ(tc->name, "n");
   EXPECT_EQ(tc->skill, fs::path("s"));
@@ -262,7 +261,8 @@ const CheckCase kCheckCases[] = {
      "test case `x`, mock ``: `name` must not be empty"},
     {"skill: s\ninput: hi\n" + kEval + "user: {persona: ' ', max_turns: 0}\n",
      "test case `x` has a `user` block with an empty `persona`"},
-    {"skill: s\ninput: hi\n" + kEval + "user: {persona: p, max_turns: 0}\n", "test case `x` sets `user.max_turns` to 0"},
+    {"skill: s\ninput: hi\n" + kEval + "user: {persona: p, max_turns: 0}\n",
+     "test case `x` sets `user.max_turns` to 0"},
     {"skill: s\ninput: hi\n" + kEval + "user: {persona: p, max_turns: 1, done_when: ' '}\n", nullptr},
     {"skill: s\ninput: hi\n" + kEval + "user: {persona: p}\nspy: true\n", nullptr},
 };
@@ -383,9 +383,9 @@ TEST(CaseLoad, FixtureFiles) {
   auto unknown = load_case_file(dir / "unknown-key.yaml");
   ASSERT_FALSE(unknown);
   ASSERT_TRUE(std::holds_alternative<CoreError::YamlParse>(unknown.error().v));
-  EXPECT_EQ(fmt_core_error(unknown.error()),
-            "invalid YAML in " + (dir / "unknown-key.yaml").native() + ": unknown field `persona`, expected one of " +
-                kCaseNames + " at line 3, column 1");
+  EXPECT_EQ(fmt_core_error(unknown.error()), "invalid YAML in " + (dir / "unknown-key.yaml").native() +
+                                                 ": unknown field `persona`, expected one of " + kCaseNames +
+                                                 " at line 3, column 1");
 
   // A bare file name leaves a relative skill relative to the working directory.
   in_dir(dir, [] {
@@ -450,7 +450,8 @@ TEST(CaseJson, Documents) {
       // A top-level array is a list of cases, never one case's positional form.
       {R"(["n","s","i",null,[],false,[]])",
        R"(invalid test definition: invalid --case-json: invalid type: string "n", expected struct TestCase)"},
-      {"[" + one + R"(,{"skill":"s","input":" ","evals":[]}])", "invalid test definition: test case `case-2` has an empty `input`"},
+      {"[" + one + R"(,{"skill":"s","input":" ","evals":[]}])",
+       "invalid test definition: test case `case-2` has an empty `input`"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.text);

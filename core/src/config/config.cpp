@@ -60,34 +60,32 @@ Config default_config() {
 namespace {
 
 const RecordSpec<CommandConfig>& command_config_spec() {
-  static const RecordSpec<CommandConfig> spec{
-      "CommandConfig", {field("command", &CommandConfig::command, as_list(as_string()), true)}};
+  static const RecordSpec<CommandConfig> spec{"CommandConfig",
+                                              {field("command", &CommandConfig::command, as_list(as_string()), true)}};
   return spec;
 }
 
 const RecordSpec<VelorigRoleConfig>& velorig_role_config_spec() {
-  static const RecordSpec<VelorigRoleConfig> spec{
-      "VelorigRoleConfig",
-      {
-          field("config", &VelorigRoleConfig::config, as_opt_string()),
-          field("args", &VelorigRoleConfig::args, as_list(as_string())),
-      }};
+  static const RecordSpec<VelorigRoleConfig> spec{"VelorigRoleConfig",
+                                                  {
+                                                      field("config", &VelorigRoleConfig::config, as_opt_string()),
+                                                      field("args", &VelorigRoleConfig::args, as_list(as_string())),
+                                                  }};
   return spec;
 }
 
 const RecordSpec<VelorigConfig>& velorig_config_spec() {
   static const ValueReader<VelorigRoleConfig> role = read_velorig_role_config;
-  static const RecordSpec<VelorigConfig> spec{
-      "VelorigConfig",
-      {
-          field("judge", &VelorigConfig::judge, as_opt(role)),
-          field("simulated_user", &VelorigConfig::simulated_user, as_opt(role)),
-          field("bin", &VelorigConfig::bin, as_string()),
-          field("judge_harness", &VelorigConfig::judge_harness, as_string()),
-          field("timeout_secs", &VelorigConfig::timeout_secs, as_u64()),
-          field("history", &VelorigConfig::history, as_bool()),
-          field("history_dir", &VelorigConfig::history_dir, as_opt_string()),
-      }};
+  static const RecordSpec<VelorigConfig> spec{"VelorigConfig",
+                                              {
+                                                  field("judge", &VelorigConfig::judge, as_opt(role)),
+                                                  field("simulated_user", &VelorigConfig::simulated_user, as_opt(role)),
+                                                  field("bin", &VelorigConfig::bin, as_string()),
+                                                  field("judge_harness", &VelorigConfig::judge_harness, as_string()),
+                                                  field("timeout_secs", &VelorigConfig::timeout_secs, as_u64()),
+                                                  field("history", &VelorigConfig::history, as_bool()),
+                                                  field("history_dir", &VelorigConfig::history_dir, as_opt_string()),
+                                              }};
   return spec;
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "format/json.hpp"
-#include "mocks/mock.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "mocks/mock.hpp"
 
 namespace trovant {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+#include "base/text_file.hpp"
 #include "config/config_schema.hpp"
 #include "format/schema.hpp"
-#include "base/text.hpp"
 #include "format/yaml.hpp"
-#include "base/text_file.hpp"
 
 extern char** environ;
 
@@ -100,8 +100,8 @@ Result<Json> parse_setting_value(std::string_view path, std::string_view text, b
     if (schema_accepts(value, node, root, true)) accepting.push_back(&node);
   }
   if (accepting.empty()) {
-    return std::unexpected(invalid_definition(fmt::format(
-        "config setting `{}` has invalid fields, type or enum value: {}", path, json_compact(value))));
+    return std::unexpected(invalid_definition(
+        fmt::format("config setting `{}` has invalid fields, type or enum value: {}", path, json_compact(value))));
   }
   for (const Json* node : accepting) {
     if (auto checked = check_setting_semantics(value, *node, root, path); !checked) {
@@ -213,8 +213,7 @@ Status validate_config(const Config& config) {
       if (auto checked = check_velorig_args("provider.judge.args", velorig->judge->args); !checked) return checked;
     }
     if (velorig->simulated_user) {
-      if (auto checked = check_velorig_args("provider.simulated_user.args", velorig->simulated_user->args);
-          !checked) {
+      if (auto checked = check_velorig_args("provider.simulated_user.args", velorig->simulated_user->args); !checked) {
         return checked;
       }
     }
@@ -227,9 +226,10 @@ Status validate_config(const Config& config) {
     // A program's arguments end at their first NUL: the rest would be dropped unseen.
     for (std::size_t i = 0; i < command.size(); ++i) {
       if (command[i].find('\0') != std::string::npos) {
-        return fail(fmt::format("config `provider.command` element {} holds a NUL character, which no program "
-                                "argument can carry",
-                                i));
+        return fail(
+            fmt::format("config `provider.command` element {} holds a NUL character, which no program "
+                        "argument can carry",
+                        i));
       }
     }
   }
@@ -254,8 +254,8 @@ namespace {
 
 // Never read as settings: they configure the runner program and its history,
 // and TROVANT_PROVIDER would name the whole provider block.
-constexpr std::array<std::string_view, 4> kReservedEnvNames = {"TROVANT_BIN", "TROVANT_PROVIDER",
-                                                               "TROVANT_HISTORY_DIR", "TROVANT_VELORIG_BIN"};
+constexpr std::array<std::string_view, 4> kReservedEnvNames = {"TROVANT_BIN", "TROVANT_PROVIDER", "TROVANT_HISTORY_DIR",
+                                                               "TROVANT_VELORIG_BIN"};
 
 // The config file as one layer: read, checked by the typed reader and the schema.
 Result<Json> config_file_layer(const std::filesystem::path& path, const Json& schema) {

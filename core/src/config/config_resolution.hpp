@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "format/json.hpp"
 #include "mocks/mock.hpp"
 
@@ -28,8 +28,7 @@ using SettingCatalogue = std::map<std::string, std::vector<Json>>;
 
 // Adds every property path reachable below `node` (through "$ref", "anyOf",
 // "oneOf" and "allOf"; never through "items"), each prefixed with `prefix`.
-void collect_setting_schemas(const Json& node, const Json& root, std::string_view prefix,
-                             SettingCatalogue& catalogue);
+void collect_setting_schemas(const Json& node, const Json& root, std::string_view prefix, SettingCatalogue& catalogue);
 
 // "TROVANT_" + the path in upper case with each "." written "__".
 std::string setting_env_name(std::string_view path);

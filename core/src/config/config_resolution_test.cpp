@@ -136,21 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"provider.history_dir", "null", true, "null"},
         SettingCase{"provider.history_dir", "\"abc", true,
                     "config setting `provider.history_dir` needs a valid JSON value; got `\"abc`"},
-        SettingCase{"provider.history_dir", "\"a b\"", true, "\"a b\""},
-        SettingCase{"judge_model", "", true, "\"\""},
+        SettingCase{"provider.history_dir", "\"a b\"", true, "\"a b\""}, SettingCase{"judge_model", "", true, "\"\""},
         SettingCase{"judge_model", "", false, "config setting `judge_model` needs a valid JSON value; got ``"},
-        SettingCase{"judge_model", "opus", false,
-                    "config setting `judge_model` needs a valid JSON value; got `opus`"},
-        SettingCase{"judge_model", "\"opus\"", false, "\"opus\""},
-        SettingCase{"judge_model", "7", true, "\"7\""},
+        SettingCase{"judge_model", "opus", false, "config setting `judge_model` needs a valid JSON value; got `opus`"},
+        SettingCase{"judge_model", "\"opus\"", false, "\"opus\""}, SettingCase{"judge_model", "7", true, "\"7\""},
         SettingCase{"provider.kind", "command", true, "\"command\""},
         SettingCase{"judge.vendor", "\"other\"", false,
                     "config setting `judge.vendor` has invalid fields, type or enum value: \"other\""},
         SettingCase{"judge.vendor", "other", true,
                     "config setting `judge.vendor` has invalid fields, type or enum value: \"other\""},
         SettingCase{"spy", "yes", true, "config setting `spy` needs a valid JSON value; got `yes`"},
-        SettingCase{"spy", "true", true, "true"},
-        SettingCase{"max_turns", "0", false, "0"},
+        SettingCase{"spy", "true", true, "true"}, SettingCase{"max_turns", "0", false, "0"},
         SettingCase{"max_turns", "-1", false, "config setting `max_turns` has invalid fields, type or enum value: -1"},
         SettingCase{"max_turns", "4294967296", false,
                     "config setting `max_turns` has invalid fields, type or enum value: 4294967296"},
@@ -202,13 +198,10 @@ TEST(ConfigLayers, Merge) {
 
 TEST(ConfigLayers, Provenance) {
   Provenance provenance{{"spy", 1}};
-  record_provenance(parse(R"({"provider":{"judge":{"args":["x"]}},"platforms":["a"],"spy":null})"), "", 4,
-                    provenance);
-  EXPECT_EQ(provenance, (Provenance{{"platforms", 4},
-                                    {"provider", 4},
-                                    {"provider.judge", 4},
-                                    {"provider.judge.args", 4},
-                                    {"spy", 4}}));
+  record_provenance(parse(R"({"provider":{"judge":{"args":["x"]}},"platforms":["a"],"spy":null})"), "", 4, provenance);
+  EXPECT_EQ(
+      provenance,
+      (Provenance{{"platforms", 4}, {"provider", 4}, {"provider.judge", 4}, {"provider.judge.args", 4}, {"spy", 4}}));
 }
 
 // ---- resolution -------------------------------------------------------------------------------
@@ -344,8 +337,7 @@ TEST(ConfigResolve, EnvironmentSettings) {
     EXPECT_EQ(config->provider.velorig()->bin, "/opt/velorig");
     EXPECT_EQ(config->provider.velorig()->timeout_secs, 30u);
     EXPECT_EQ(config->models, (std::vector<std::string>{"m1", "m2"}));
-    EXPECT_EQ(config->provenance,
-              (Provenance{{"models", 2}, {"provider", 2}, {"provider.timeout_secs", 2}}));
+    EXPECT_EQ(config->provenance, (Provenance{{"models", 2}, {"provider", 2}, {"provider.timeout_secs", 2}}));
   }
   {
     ScopedTrovantEnv env;
@@ -496,7 +488,8 @@ TEST(ConfigOverrides, ApplyRunFlags) {
     Config config = velorig_config_with({{"provider.judge", 1}, {"provider.judge_harness", 2}});
     config.provider.velorig()->judge = VelorigRoleConfig{};
     ASSERT_TRUE(apply_run_overrides(config, {}));
-    EXPECT_EQ(config.provider.velorig()->role_overrides.judge, config.provider.velorig()->role_overrides.simulated_user);
+    EXPECT_EQ(config.provider.velorig()->role_overrides.judge,
+              config.provider.velorig()->role_overrides.simulated_user);
     EXPECT_EQ(config.provider.velorig()->role_overrides.judge.harness, "claude-code");
   }
   {
@@ -566,7 +559,9 @@ TEST(ConfigOverrides, FinalChecksInOrder) {
       {"empty provider command", [](Config&, RunOverrides& f) { f.provider = std::vector<std::string>{}; },
        "config `provider.command` must name a command"},
       {"NUL in a provider command element",
-       [](Config&, RunOverrides& f) { f.provider = std::vector<std::string>{"prov", std::string("a\0b", 3)}; },
+       [](Config&, RunOverrides& f) {
+         f.provider = std::vector<std::string>{"prov", std::string("a\0b", 3)};
+       },
        "config `provider.command` element 1 holds a NUL character, which no program argument can carry"},
       {"platforms before models",
        [](Config& c, RunOverrides&) {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "mocks/mock_schema.hpp"
 #include "format/record.hpp"
 #include "format/schema.hpp"
+#include "mocks/mock_schema.hpp"
 
 namespace trovant {
 
@@ -63,10 +63,10 @@ Json provider_config_schema(SchemaGenerator& gen) {
                                                "harness under test, so the evaluator does not vary with the "
                                                "matrix)."),
                               defaults.judge_harness))
-          .field("timeout_secs",
-                 with_default(with_description(uint64_schema(), "Per-call timeout passed through to `velorig run "
-                                                                "--timeout`."),
-                              defaults.timeout_secs))
+          .field("timeout_secs", with_default(with_description(uint64_schema(),
+                                                               "Per-call timeout passed through to `velorig run "
+                                                               "--timeout`."),
+                                              defaults.timeout_secs))
           .field("history",
                  with_default(with_description(boolean_schema(),
                                                "Record each skill run to velorig's run history (`velorig run\n"
@@ -124,9 +124,9 @@ Json judge_config_schema(SchemaGenerator& gen) {
                                                "Defaults to the vendor's standard endpoint."),
                               nullptr))
           .field("timeout_secs",
-                 with_default(with_description(uint64_schema(),
-                                               "Per-call timeout in seconds, passed to `curl --max-time`."),
-                              defaults.timeout_secs))
+                 with_default(
+                     with_description(uint64_schema(), "Per-call timeout in seconds, passed to `curl --max-time`."),
+                     defaults.timeout_secs))
           .field("curl_bin", with_default(with_description(string_schema(), "The `curl` binary (resolved on `PATH`)."),
                                           defaults.curl_bin))
           .field("strict_json",
@@ -186,10 +186,10 @@ Json config_schema_value() {
                                                "Falls back\n"
                                                "to the first entry of `models` when empty."),
                               written["judge_model"]))
-          .field("max_turns",
-                 with_default(with_description(uint32_schema(), "Default cap on assistant turns for multi-turn "
-                                                                "cases. A case may lower it."),
-                              written["max_turns"]))
+          .field("max_turns", with_default(with_description(uint32_schema(),
+                                                            "Default cap on assistant turns for multi-turn "
+                                                            "cases. A case may lower it."),
+                                           written["max_turns"]))
           .field("judge", with_description(nullable(gen.ref(kJudgeConfigSchema)),
                                            "Optional judge backend that overrides how evals and the simulated "
                                            "user are\n"
@@ -303,7 +303,8 @@ bool format_accepts(std::string_view format, const Json& value, bool& known) {
   }
   if (format == "int64") {
     if (!integer) return false;
-    return integer->negative || integer->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return integer->negative ||
+           integer->magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   }
   if (format == "uint32") {
     return integer && !integer->negative && integer->magnitude <= std::numeric_limits<std::uint32_t>::max();
@@ -428,8 +429,8 @@ Status check_setting_semantics(const Json& value, const Json& original, const Js
   const Json& node = resolve_schema_ref(original, root);
   if (!node.is_object()) return {};
 
-  if (auto marker = node.find("x-trovant-validate"); marker != node.end() && marker->is_string() &&
-                                                       marker->get_ref<const std::string&>() == "velorig-args") {
+  if (auto marker = node.find("x-trovant-validate");
+      marker != node.end() && marker->is_string() && marker->get_ref<const std::string&>() == "velorig-args") {
     auto args = read_list<std::string>(node_from_json(value), ReadContext{Flavour::JsonValue},
                                        [](const NodePtr& n, ReadContext c) { return read_string(n, c); });
     if (!args) return std::unexpected(invalid_definition(fmt::format("config setting `{}`: {}", path, args.error())));
@@ -450,8 +451,7 @@ Status check_setting_semantics(const Json& value, const Json& original, const Js
     for (auto member = value.begin(); member != value.end(); ++member) {
       auto property = properties->find(member.key());
       if (property == properties->end()) continue;
-      if (auto checked = check_setting_semantics(*member, *property, root, child_path(path, member.key()));
-          !checked) {
+      if (auto checked = check_setting_semantics(*member, *property, root, child_path(path, member.key())); !checked) {
         return checked;
       }
     }
@@ -464,9 +464,8 @@ Status check_setting_semantics(const Json& value, const Json& original, const Js
 namespace {
 // Each asks the runner for something other than one buffered verdict.
 constexpr std::array<std::string_view, 12> kRefusedRunnerFlags = {
-    "--all",         "--prompt",      "--system",        "--stream",
-    "--format",      "--schema",      "--compact",       "--prompt-file",
-    "--system-file", "--print-command", "--batch-strategy", "--batch-concurrency"};
+    "--all",     "--prompt",      "--system",      "--stream",        "--format",         "--schema",
+    "--compact", "--prompt-file", "--system-file", "--print-command", "--batch-strategy", "--batch-concurrency"};
 }  // namespace
 
 Status check_velorig_args(std::string_view path, const std::vector<std::string>& args) {
@@ -479,8 +478,8 @@ Status check_velorig_args(std::string_view path, const std::vector<std::string>&
     const std::string_view flag = token.substr(0, eq);
     const bool has_inline = eq != std::string_view::npos;
     if (std::ranges::find(kRefusedRunnerFlags, flag) != kRefusedRunnerFlags.end()) {
-      return std::unexpected(invalid_definition(fmt::format(
-          "config setting `{}`: `{}` is incompatible with a single buffered trovant verdict", path, flag)));
+      return std::unexpected(invalid_definition(
+          fmt::format("config setting `{}`: `{}` is incompatible with a single buffered trovant verdict", path, flag)));
     }
     if (flag == "--run-mode") {
       std::string_view mode;

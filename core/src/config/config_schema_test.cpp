@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_env.hpp"
 #include "base/error.hpp"
+#include "config/config_test_env.hpp"
 #include "format/schema.hpp"
 
 namespace trovant {
@@ -112,12 +112,21 @@ TEST(ConfigSchemaCheck, ValueEqualityKeepsIntegersAndDoublesApart) {
 
 TEST(ConfigSchemaCheck, TypeNames) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"null", "null", true},          {"false", "boolean", true},      {"0", "boolean", false},
-      {"1.5", "number", true},         {"-3", "number", true},          {"-5", "integer", true},
+      {"null", "null", true},
+      {"false", "boolean", true},
+      {"0", "boolean", false},
+      {"1.5", "number", true},
+      {"-3", "number", true},
+      {"-5", "integer", true},
       {"18446744073709551615", "integer", true},
-      {"1.0", "integer", false},       {"1e2", "integer", false},       {"18446744073709551616", "integer", false},
-      {"\"x\"", "string", true},       {"[]", "array", true},           {"{}", "object", true},
-      {"{}", "Object", false},         {"1", "float", false},
+      {"1.0", "integer", false},
+      {"1e2", "integer", false},
+      {"18446744073709551616", "integer", false},
+      {"\"x\"", "string", true},
+      {"[]", "array", true},
+      {"{}", "object", true},
+      {"{}", "Object", false},
+      {"1", "float", false},
   };
   for (const auto& [value, type, matches] : cases) {
     EXPECT_EQ(json_type_matches(parse(value), type), matches) << value << " as " << type;
@@ -147,8 +156,7 @@ class ConfigSchemaAccepts : public ::testing::TestWithParam<AcceptCase> {};
 TEST_P(ConfigSchemaAccepts, Answer) {
   const AcceptCase& c = GetParam();
   const Json root = parse(R"({"definitions":{"S":{"type":"string"},"R":{"$ref":"#/definitions/S"}}})");
-  EXPECT_EQ(schema_accepts(parse(c.value), parse(c.node), root, c.waive), c.accepted)
-      << c.node << " <- " << c.value;
+  EXPECT_EQ(schema_accepts(parse(c.value), parse(c.node), root, c.waive), c.accepted) << c.node << " <- " << c.value;
 }
 INSTANTIATE_TEST_SUITE_P(
     Keywords, ConfigSchemaAccepts,
@@ -171,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"other format ignored", R"({"format":"double"})", "\"x\"", false, true},
         AcceptCase{"format demands a number", R"({"format":"uint32"})", "\"1\"", false, false},
         AcceptCase{"oneOf like anyOf", R"({"oneOf":[{"type":"number"},{"type":"integer"}]})", "3", false, true},
-        AcceptCase{"anyOf decides alone", R"({"anyOf":[{"type":"string"}],"type":"integer"})", "\"t\"", false,
-                   true},
+        AcceptCase{"anyOf decides alone", R"({"anyOf":[{"type":"string"}],"type":"integer"})", "\"t\"", false, true},
         AcceptCase{"anyOf before oneOf", R"({"anyOf":[{"type":"string"}],"oneOf":[{"type":"integer"}]})", "\"t\"",
                    false, true},
         AcceptCase{"empty anyOf", R"({"anyOf":[]})", "1", false, false},
@@ -200,31 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"maxItems", R"({"maxItems":1})", "[1,2]", false, false},
         AcceptCase{"items", R"({"items":{"type":"string"}})", R"(["a",1])", false, false},
         AcceptCase{"items require keys although waived",
-                   R"({"items":{"type":"object","required":["kind"],"properties":{"kind":{"type":"string"}}}})",
-                   "[{}]", true, false},
+                   R"({"items":{"type":"object","required":["kind"],"properties":{"kind":{"type":"string"}}}})", "[{}]",
+                   true, false},
         AcceptCase{"required enforced", R"({"type":"object","required":["kind"]})", "{}", false, false},
         AcceptCase{"required waived", R"({"type":"object","required":["kind"]})", "{}", true, true},
         AcceptCase{"closed object", R"({"additionalProperties":false})", R"({"a":1})", false, false},
         AcceptCase{"closed empty object", R"({"additionalProperties":false})", "{}", false, true},
         AcceptCase{"open object", R"({"additionalProperties":true})", R"({"a":1})", false, true},
-        AcceptCase{"additionalProperties schema", R"({"additionalProperties":{"type":"string"}})", R"({"a":1})",
-                   false, false},
+        AcceptCase{"additionalProperties schema", R"({"additionalProperties":{"type":"string"}})", R"({"a":1})", false,
+                   false},
         AcceptCase{"properties take precedence",
                    R"({"properties":{"a":{"type":"integer"}},"additionalProperties":false})", R"({"a":1})", false,
                    true},
-        AcceptCase{"property checked", R"({"properties":{"a":{"type":"integer"}}})", R"({"a":1.5})", false,
-                   false},
-        AcceptCase{"required inside property waived",
-                   R"({"properties":{"a":{"type":"object","required":["k"]}}})", R"({"a":{}})", true, true},
+        AcceptCase{"property checked", R"({"properties":{"a":{"type":"integer"}}})", R"({"a":1.5})", false, false},
+        AcceptCase{"required inside property waived", R"({"properties":{"a":{"type":"object","required":["k"]}}})",
+                   R"({"a":{}})", true, true},
         AcceptCase{"ref resolves", R"({"$ref":"#/definitions/S","type":"integer"})", "\"s\"", false, true},
         AcceptCase{"ref target decides", R"({"$ref":"#/definitions/S"})", "1", false, false},
         AcceptCase{"ref leading nowhere", R"({"$ref":"#/definitions/X","type":"integer"})", "1", false, true},
-        AcceptCase{"ref not local", R"({"$ref":"other#/definitions/S","type":"integer"})", "\"s\"", false,
-                   false},
+        AcceptCase{"ref not local", R"({"$ref":"other#/definitions/S","type":"integer"})", "\"s\"", false, false},
         AcceptCase{"ref to a ref is not followed", R"({"$ref":"#/definitions/R"})", "1", false, true},
         AcceptCase{"non-object node", "true", "1", false, true},
-        AcceptCase{"annotations ignored", R"({"title":"t","default":1,"pattern":"^a$","maxLength":1})",
-                   "\"bcd\"", false, true}));
+        AcceptCase{"annotations ignored", R"({"title":"t","default":1,"pattern":"^a$","maxLength":1})", "\"bcd\"",
+                   false, true}));
 
 // ---- against the configuration schema ---------------------------------------------------
 
@@ -261,12 +266,12 @@ TEST(ConfigSchemaCheck, ConfigurationValues) {
 
 TEST(ConfigSchemaSemantics, PathsComeFromMemberKeys) {
   const Json schema = config_schema_value();
-  EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"provider":{"judge":{"args":["--stream"]}}})"), schema,
-                                               schema, "")),
-            "config setting `provider.judge.args`: `--stream` is incompatible with a single buffered trovant "
-            "verdict");
-  EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"judge":{"args":["--all"]}})"), schema["properties"]["provider"],
-                                               schema, "provider")),
+  EXPECT_EQ(
+      message_of(check_setting_semantics(parse(R"({"provider":{"judge":{"args":["--stream"]}}})"), schema, schema, "")),
+      "config setting `provider.judge.args`: `--stream` is incompatible with a single buffered trovant "
+      "verdict");
+  EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"judge":{"args":["--all"]}})"),
+                                               schema["properties"]["provider"], schema, "provider")),
             "config setting `provider.judge.args`: `--all` is incompatible with a single buffered trovant verdict");
   // Alternatives that refuse the value are not visited.
   EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"simulated_user":{"args":["--all", 1]}})"),
@@ -276,12 +281,13 @@ TEST(ConfigSchemaSemantics, PathsComeFromMemberKeys) {
   EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"args":[1]})"), schema["definitions"]["VelorigRoleConfig"],
                                                schema, "provider.judge")),
             "config setting `provider.judge.args`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(message_of(check_setting_semantics(parse("null"), schema["definitions"]["VelorigRoleConfig"]["properties"]["args"],
-                                               schema, "provider.judge.args")),
+  EXPECT_EQ(message_of(check_setting_semantics(parse("null"),
+                                               schema["definitions"]["VelorigRoleConfig"]["properties"]["args"], schema,
+                                               "provider.judge.args")),
             "config setting `provider.judge.args`: invalid type: null, expected a sequence");
   // Array elements are never visited, and a sound value passes.
-  EXPECT_EQ(message_of(check_setting_semantics(parse(R"({"mocks":[{"args":["--all"]}],"provider":{"judge":{"args":["-v"]}}})"),
-                                               schema, schema, "")),
+  EXPECT_EQ(message_of(check_setting_semantics(
+                parse(R"({"mocks":[{"args":["--all"]}],"provider":{"judge":{"args":["-v"]}}})"), schema, schema, "")),
             "(ok)");
 }
 
@@ -317,7 +323,8 @@ TEST(ConfigSchemaSemantics, RunnerArgumentRule) {
       {{"--ALL", "--all-runs", "-all"}, nullptr},
       {{"--config", "--stream"},
        "config setting `p.args`: `--stream` is incompatible with a single buffered trovant verdict"},
-      {{"prompt", "--system"}, "config setting `p.args`: `--system` is incompatible with a single buffered trovant verdict"},
+      {{"prompt", "--system"},
+       "config setting `p.args`: `--system` is incompatible with a single buffered trovant verdict"},
   };
   for (const ArgsCase& c : cases) {
     std::string joined;

@@ -107,9 +107,8 @@ TEST(ConfigWrite, OptionalBlocksAndProvenance) {
             R"({"bin":"velorig","history":true,"history_dir":"","judge":{"args":["--model","opus"],)"
             R"("config":"judge.toml"},"judge_harness":"claude-code","kind":"velorig",)"
             R"("simulated_user":{"args":[]},"timeout_secs":120})");
-  EXPECT_EQ(json_compact(value["judge"]),
-            R"({"api_key_env":null,"base_url":null,"curl_bin":"curl","kind":"api",)"
-            R"("strict_json":true,"timeout_secs":60,"vendor":"openai"})");
+  EXPECT_EQ(json_compact(value["judge"]), R"({"api_key_env":null,"base_url":null,"curl_bin":"curl","kind":"api",)"
+                                          R"("strict_json":true,"timeout_secs":60,"vendor":"openai"})");
   EXPECT_EQ(json_compact(value["mocks"]), R"([{"match":{"tool":"Bash"},"name":"m"}])");
 
   // The written form reads back as the same record (provenance aside).
@@ -240,10 +239,9 @@ TEST(ConfigRead, NullMeansAbsentOrEmptyInYaml) {
 
 TEST(ConfigRead, JsonValues) {
   ScopedTrovantEnv env;
-  auto config = from_json(
-      R"({"judge":null,"max_turns":4294967295,"spy":false,"judge_model":"",)"
-      R"("provider":{"timeout_secs":0,"kind":"velorig","judge":null,"history_dir":null,"bin":" "},)"
-      R"("mocks":[{"match":{"tool":"Bash"},"deny":"no"}]})");
+  auto config = from_json(R"({"judge":null,"max_turns":4294967295,"spy":false,"judge_model":"",)"
+                          R"("provider":{"timeout_secs":0,"kind":"velorig","judge":null,"history_dir":null,"bin":" "},)"
+                          R"("mocks":[{"match":{"tool":"Bash"},"deny":"no"}]})");
   ASSERT_TRUE(config) << config.error();
   EXPECT_FALSE(config->judge);
   EXPECT_EQ(config->max_turns, 4294967295u);
@@ -255,8 +253,7 @@ TEST(ConfigRead, JsonValues) {
   auto judge = from_json(R"({"judge":{"vendor":"anthropic","kind":"api","api_key_env":"K",)"
                          R"("base_url":"http://gw/x","timeout_secs":0,"curl_bin":"","strict_json":false}})");
   ASSERT_TRUE(judge) << judge.error();
-  EXPECT_EQ(judge->judge,
-            (JudgeConfig{ApiJudgeConfig{ApiVendor::anthropic, "K", "http://gw/x", 0, "", false}}));
+  EXPECT_EQ(judge->judge, (JudgeConfig{ApiJudgeConfig{ApiVendor::anthropic, "K", "http://gw/x", 0, "", false}}));
 }
 
 TEST(ConfigRead, ListForms) {
@@ -327,15 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"provider":{}})", "missing field `kind`"},
         Refusal{R"({"provider":{"Kind":"velorig","zz":1}})", "missing field `kind`"},
         Refusal{R"({"provider":{"kind":"Velorig"}})", "unknown variant `Velorig`, expected `velorig` or `command`"},
-        Refusal{R"({"provider":{"kind":" command"}})",
-                "unknown variant ` command`, expected `velorig` or `command`"},
+        Refusal{R"({"provider":{"kind":" command"}})", "unknown variant ` command`, expected `velorig` or `command`"},
         Refusal{R"({"provider":{"kind":5}})", "invalid type: integer `5`, expected variant identifier"},
         Refusal{R"({"provider":{"kind":null}})", "invalid type: null, expected variant identifier"},
         Refusal{R"({"provider":{"kind":["velorig"]}})", "invalid type: sequence, expected variant identifier"},
         Refusal{R"({"provider":{"kind":"command","bin":"x"}})", "unknown field `bin`, expected `command`"},
         Refusal{R"({"provider":{"kind":"command"}})", "missing field `command`"},
-        Refusal{R"({"provider":{"kind":"command","command":"p"}})",
-                "invalid type: string \"p\", expected a sequence"},
+        Refusal{R"({"provider":{"kind":"command","command":"p"}})", "invalid type: string \"p\", expected a sequence"},
         Refusal{R"({"provider":[]})", "missing field `kind`"},
         Refusal{R"({"provider":["command"]})", "invalid length 0, expected struct CommandConfig with 1 element"},
         Refusal{R"({"provider":["command",["a"],["b"]]})", "invalid length 2, expected 1 element in sequence"}));
@@ -354,22 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown field `aa`, expected one of `judge`, `simulated_user`, `bin`, `judge_harness`, "
                 "`timeout_secs`, `history`, `history_dir`"},
         Refusal{R"({"provider":{"kind":"velorig","bin":null}})", "invalid type: null, expected a string"},
-        Refusal{R"({"provider":{"kind":"velorig","judge_harness":1}})",
-                "invalid type: integer `1`, expected a string"},
-        Refusal{R"({"provider":{"kind":"velorig","timeout_secs":-5}})",
-                "invalid value: integer `-5`, expected u64"},
+        Refusal{R"({"provider":{"kind":"velorig","judge_harness":1}})", "invalid type: integer `1`, expected a string"},
+        Refusal{R"({"provider":{"kind":"velorig","timeout_secs":-5}})", "invalid value: integer `-5`, expected u64"},
         Refusal{R"({"provider":{"kind":"velorig","timeout_secs":30.0}})",
                 "invalid type: floating point `30.0`, expected u64"},
-        Refusal{R"({"provider":{"kind":"velorig","timeout_secs":"30"}})",
-                "invalid type: string \"30\", expected u64"},
+        Refusal{R"({"provider":{"kind":"velorig","timeout_secs":"30"}})", "invalid type: string \"30\", expected u64"},
         Refusal{R"({"provider":{"kind":"velorig","history":1}})", "invalid type: integer `1`, expected a boolean"},
         Refusal{R"({"provider":{"kind":"velorig","history":null}})", "invalid type: null, expected a boolean"},
-        Refusal{R"({"provider":{"kind":"velorig","history_dir":5}})",
-                "invalid type: integer `5`, expected a string"},
+        Refusal{R"({"provider":{"kind":"velorig","history_dir":5}})", "invalid type: integer `5`, expected a string"},
         Refusal{R"({"provider":{"kind":"velorig","judge":{"model":"x"}}})",
                 "unknown field `model`, expected `config` or `args`"},
-        Refusal{R"({"provider":{"kind":"velorig","judge":{"args":null}}})",
-                "invalid type: null, expected a sequence"},
+        Refusal{R"({"provider":{"kind":"velorig","judge":{"args":null}}})", "invalid type: null, expected a sequence"},
         Refusal{R"({"provider":{"kind":"velorig","simulated_user":5}})",
                 "invalid type: integer `5`, expected struct VelorigRoleConfig"},
         Refusal{R"({"provider":{"kind":"velorig","judge":[null,[],"x"]}})",
@@ -385,8 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"judge":{"kind":"api","vendor":"OpenAI"}})",
                 "unknown variant `OpenAI`, expected `anthropic` or `openai`"},
         Refusal{R"({"judge":{"kind":"api","vendor":null}})", "invalid type: null, expected string or map"},
-        Refusal{R"({"judge":{"kind":"api","vendor":["openai"]}})",
-                "invalid type: sequence, expected string or map"},
+        Refusal{R"({"judge":{"kind":"api","vendor":["openai"]}})", "invalid type: sequence, expected string or map"},
         Refusal{R"({"judge":{"kind":"api","vendor":{"openai":1}}})", "invalid type: integer `1`, expected unit"},
         Refusal{R"({"judge":{"kind":"api","vendor":{}}})", "invalid value: map, expected map with a single key"},
         Refusal{R"({"judge":{"kind":"api","vendor":"openai","model":"x"}})",
@@ -425,10 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"spy: on\n", "invalid boolean (strict mode expects true/false)"},
         Refusal{"spy: 1\n", "invalid boolean (strict mode expects true/false)"},
         Refusal{"spy:\n", "invalid boolean (strict mode expects true/false)"},
-        Refusal{"max_turns: 08\n", "invalid u32"},
-        Refusal{"max_turns: -0\n", "invalid u32"},
-        Refusal{"max_turns: 4294967296\n", "invalid u32"},
-        Refusal{"max_turns: 8.0\n", "invalid u32"},
+        Refusal{"max_turns: 08\n", "invalid u32"}, Refusal{"max_turns: -0\n", "invalid u32"},
+        Refusal{"max_turns: 4294967296\n", "invalid u32"}, Refusal{"max_turns: 8.0\n", "invalid u32"},
         Refusal{"platforms: codex\n", "expected sequence start"},
         Refusal{"mocks:\n  - name: m\n", "missing field `match`"}));
 
@@ -439,8 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"provider:\n  kind: Velorig\n", "unknown variant `Velorig`, expected one of velorig, command"},
         Refusal{"provider:\n  kind: COMMAND\n", "unknown variant `COMMAND`, expected one of velorig, command"},
         Refusal{"provider:\n  kind: command\n  bin: x\n", "unknown field `bin`, expected one of command"},
-        Refusal{"provider:\n  kind: velorig\n  timeout_secs: '30'\n",
-                "invalid type: string \"30\", expected u64"},
+        Refusal{"provider:\n  kind: velorig\n  timeout_secs: '30'\n", "invalid type: string \"30\", expected u64"},
         Refusal{"provider:\n  kind: velorig\n  timeout_secs: -5\n", "invalid value: integer `-5`, expected u64"},
         Refusal{"provider:\n  kind: velorig\n  history: yes\n", "invalid type: string \"yes\", expected a boolean"},
         Refusal{"provider:\n  kind: velorig\n  bin:\n", "invalid type: unit value, expected a string"},
@@ -455,10 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigRead, YamlMissingTagsAndFields) {
   // Reported only once every entry of the block was taken.
-  for (const auto& [text, message] : std::vector<std::pair<const char*, const char*>>{
-           {"judge:\n  Kind: api\n", "missing field `kind`"},
-           {"judge:\n  kind: api\n", "missing field `vendor`"},
-           {"provider:\n  kind: command\n", "missing field `command`"}}) {
+  for (const auto& [text, message] :
+       std::vector<std::pair<const char*, const char*>>{{"judge:\n  Kind: api\n", "missing field `kind`"},
+                                                        {"judge:\n  kind: api\n", "missing field `vendor`"},
+                                                        {"provider:\n  kind: command\n", "missing field `command`"}}) {
     auto config = config_from_yaml(text);
     ASSERT_FALSE(config) << text;
     EXPECT_EQ(without_position(config.error()), message) << text;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "format/json.hpp"
 #include "mocks/mock_schema.hpp"
-#include "base/text.hpp"
 
 namespace trovant {
 
@@ -96,8 +96,7 @@ const RecordSpec<CalledEval>& called_eval_record() {
       .fields =
           {
               field("mock", &CalledEval::mock).required().describe(kMockText),
-              field("times", &CalledEval::times)
-                  .describe("Exact required call count; absent means \"at least once\"."),
+              field("times", &CalledEval::times).describe("Exact required call count; absent means \"at least once\"."),
               field("where", &CalledEval::where, ValueReader<PredicateMap>(read_predicate_map))
                   .schema_as(predicate_map_schema)
                   .describe(kWhereText),
@@ -215,7 +214,9 @@ Read<Comparator> read_comparator(const NodePtr& node, ReadContext ctx) {
   return comparator;
 }
 
-Read<Eval> read_eval_yaml(const NodePtr& node) { return read_tagged(node, ReadContext{Flavour::YamlBuffered}, eval_choice()); }
+Read<Eval> read_eval_yaml(const NodePtr& node) {
+  return read_tagged(node, ReadContext{Flavour::YamlBuffered}, eval_choice());
+}
 
 Read<Eval> read_eval_json(const Json& value) {
   return read_tagged(node_from_json(value), ReadContext{Flavour::JsonValue}, eval_choice());
@@ -226,45 +227,42 @@ std::string eval_label(const Eval& eval) {
                         [](const BooleanEval& e) { return e.name ? *e.name : e.criterion; },
                         [](const NumericEval& e) { return e.name ? *e.name : e.criterion; },
                         [](const CalledEval& e) { return e.name ? *e.name : fmt::format("called: {}", e.mock); },
-                        [](const NotCalledEval& e) {
-                          return e.name ? *e.name : fmt::format("not_called: {}", e.mock);
-                        },
+                        [](const NotCalledEval& e) { return e.name ? *e.name : fmt::format("not_called: {}", e.mock); },
                     },
                     eval);
 }
 
 Status validate_eval(const Eval& eval) {
-  return std::visit(
-      Overloaded{
-          [](const BooleanEval& e) -> Status {
-            if (is_blank(e.criterion)) return invalid("an eval has an empty `criterion`");
-            return {};
-          },
-          [](const NumericEval& e) -> Status {
-            if (is_blank(e.criterion)) return invalid("an eval has an empty `criterion`");
-            if (!(e.min < e.max)) {
-              return invalid(fmt::format("numeric eval scale is degenerate: min ({}) must be < max ({})",
-                                         fmt_number(e.min), fmt_number(e.max)));
-            }
-            if (e.threshold < e.min || e.threshold > e.max) {
-              return invalid(fmt::format("numeric eval threshold ({}) is outside the scale [{}, {}]",
-                                         fmt_number(e.threshold), fmt_number(e.min), fmt_number(e.max)));
-            }
-            return {};
-          },
-          [&eval](const CalledEval& e) -> Status {
-            if (is_blank(e.mock)) return invalid("a `called` eval has an empty `mock` reference");
-            if (e.times && *e.times == 0) {
-              return invalid("`called` with `times: 0` is ambiguous \u2014 use `type: not_called`");
-            }
-            return check_where(eval, e.where);
-          },
-          [&eval](const NotCalledEval& e) -> Status {
-            if (is_blank(e.mock)) return invalid("a `not_called` eval has an empty `mock` reference");
-            return check_where(eval, e.where);
-          },
-      },
-      eval);
+  return std::visit(Overloaded{
+                        [](const BooleanEval& e) -> Status {
+                          if (is_blank(e.criterion)) return invalid("an eval has an empty `criterion`");
+                          return {};
+                        },
+                        [](const NumericEval& e) -> Status {
+                          if (is_blank(e.criterion)) return invalid("an eval has an empty `criterion`");
+                          if (!(e.min < e.max)) {
+                            return invalid(fmt::format("numeric eval scale is degenerate: min ({}) must be < max ({})",
+                                                       fmt_number(e.min), fmt_number(e.max)));
+                          }
+                          if (e.threshold < e.min || e.threshold > e.max) {
+                            return invalid(fmt::format("numeric eval threshold ({}) is outside the scale [{}, {}]",
+                                                       fmt_number(e.threshold), fmt_number(e.min), fmt_number(e.max)));
+                          }
+                          return {};
+                        },
+                        [&eval](const CalledEval& e) -> Status {
+                          if (is_blank(e.mock)) return invalid("a `called` eval has an empty `mock` reference");
+                          if (e.times && *e.times == 0) {
+                            return invalid("`called` with `times: 0` is ambiguous \u2014 use `type: not_called`");
+                          }
+                          return check_where(eval, e.where);
+                        },
+                        [&eval](const NotCalledEval& e) -> Status {
+                          if (is_blank(e.mock)) return invalid("a `not_called` eval has an empty `mock` reference");
+                          return check_where(eval, e.where);
+                        },
+                    },
+                    eval);
 }
 
 }  // namespace trovant

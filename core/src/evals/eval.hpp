@@ -13,9 +13,9 @@
 
 #include "base/error.hpp"
 #include "evals/eval_schema.hpp"
-#include "mocks/mock.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "mocks/mock.hpp"
 
 namespace trovant {
 

@@ -1,10 +1,10 @@
 #include "evals/eval_schema.hpp"
 
-#include "evals/eval.hpp"
-#include "evals/scoring.hpp"
 #include <string_view>
 #include <utility>
 
+#include "evals/eval.hpp"
+#include "evals/scoring.hpp"
 #include "mocks/mock_schema.hpp"
 
 namespace trovant {

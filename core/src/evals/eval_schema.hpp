@@ -19,8 +19,7 @@ Json eval_outcome_schema(SchemaGenerator& gen);
 
 inline constexpr NamedSchema kComparatorSchema{"Comparator", "trovant_core::eval::Comparator", comparator_schema};
 inline constexpr NamedSchema kEvalSchema{"Eval", "trovant_core::eval::Eval", eval_schema};
-inline constexpr NamedSchema kEvalDetailSchema{"EvalDetail", "trovant_core::scoring::EvalDetail",
-                                               eval_detail_schema};
+inline constexpr NamedSchema kEvalDetailSchema{"EvalDetail", "trovant_core::scoring::EvalDetail", eval_detail_schema};
 inline constexpr NamedSchema kEvalOutcomeSchema{"EvalOutcome", "trovant_core::scoring::EvalOutcome",
                                                 eval_outcome_schema};
 

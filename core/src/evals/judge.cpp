@@ -259,12 +259,13 @@ Result<JudgePayload> verdict_from_value(JudgeKind kind, const Json& object) {
     } else if (value.is_number_integer()) {
       decided = static_cast<double>(value.get<std::int64_t>());
     } else {
-      return std::unexpected(
-          verdict_error(fmt::format("numeric judge `value` was not a number: {}", bounded_excerpt(json_compact(value)))));
+      return std::unexpected(verdict_error(
+          fmt::format("numeric judge `value` was not a number: {}", bounded_excerpt(json_compact(value)))));
     }
   } else {
     if (!value.is_boolean()) {
-      return std::unexpected(verdict_error(fmt::format("boolean judge `value` was not a bool: {}", bounded_excerpt(json_compact(value)))));
+      return std::unexpected(
+          verdict_error(fmt::format("boolean judge `value` was not a bool: {}", bounded_excerpt(json_compact(value)))));
     }
     decided = value.get<bool>();
   }

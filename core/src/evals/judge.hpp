@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
 #include "format/json.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "transcript/conversation.hpp"
 #include "transcript/usage.hpp"
 
 namespace trovant {

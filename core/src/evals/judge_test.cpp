@@ -24,7 +24,9 @@ std::string fixture(const std::string& name) {
 std::vector<Message> conversation() {
   return {
       Message{Role::user, "hi, I am Ada", {}},
-      Message{Role::assistant, "Hello Ada!\nHow can I help?", {ToolEvent{"tool_call", "Read", std::nullopt, std::nullopt, 0}}},
+      Message{Role::assistant,
+              "Hello Ada!\nHow can I help?",
+              {ToolEvent{"tool_call", "Read", std::nullopt, std::nullopt, 0}}},
       Message{Role::system, "note", {}},
       Message{Role::assistant, "", {ToolEvent{"tool_call", "Bash", Json{{"command", "ls"}}, std::nullopt, 1}}},
   };
@@ -37,12 +39,14 @@ TEST(JudgePromptTest, MatchesFixturesByteForByte) {
   // A boolean question ignores any scale it carries.
   EXPECT_EQ(judge_prompt(JudgeRequest{JudgeKind::boolean, criterion, std::pair{1.0, 5.0}}, conversation()),
             fixture("judge_boolean.txt"));
-  EXPECT_EQ(judge_prompt(JudgeRequest{JudgeKind::numeric, "Clarity of the answer", std::pair{1.0, 5.0}}, conversation()),
-            fixture("judge_numeric_scale.txt"));
+  EXPECT_EQ(
+      judge_prompt(JudgeRequest{JudgeKind::numeric, "Clarity of the answer", std::pair{1.0, 5.0}}, conversation()),
+      fixture("judge_numeric_scale.txt"));
   // No scale: asked on 0 to 10; no messages: an empty transcript line.
   EXPECT_EQ(judge_prompt(JudgeRequest{JudgeKind::numeric, " padded ", std::nullopt}, {}),
             fixture("judge_numeric_default_empty.txt"));
-  EXPECT_EQ(simulated_user_prompt("A busy developer.\nAnswers tersely.", conversation()), fixture("simulated_user.txt"));
+  EXPECT_EQ(simulated_user_prompt("A busy developer.\nAnswers tersely.", conversation()),
+            fixture("simulated_user.txt"));
   EXPECT_EQ(simulated_user_prompt("Curious \"student\" \\ {}", {}), fixture("simulated_user_empty.txt"));
 }
 
@@ -52,7 +56,8 @@ TEST(JudgePromptTest, ScaleBoundsAreShortestDecimals) {
     const char* line8_part;
     const char* line9;
   } cases[] = {
-      {0, 2.5, "on a scale from 0 to 2.5 (inclusive).", R"({"value": <number between 0 and 2.5>, "reason": "<one short sentence>"})"},
+      {0, 2.5, "on a scale from 0 to 2.5 (inclusive).",
+       R"({"value": <number between 0 and 2.5>, "reason": "<one short sentence>"})"},
       {-1, 1000000, "on a scale from -1 to 1000000 (inclusive).",
        R"({"value": <number between -1 and 1000000>, "reason": "<one short sentence>"})"},
       {0.1, 0.3, "on a scale from 0.1 to 0.3 (inclusive).",
@@ -94,7 +99,8 @@ struct VerdictCase {
   std::string reason_or_error;      // its reason, or the error message
 };
 
-const std::string kGeneric = "judge did not return a usable JSON verdict; got: {}. Return an object with a correctly typed `value`.";
+const std::string kGeneric =
+    "judge did not return a usable JSON verdict; got: {}. Return an object with a correctly typed `value`.";
 
 std::string generic(const std::string& text) {
   std::string out = kGeneric;
@@ -112,13 +118,14 @@ TEST(ParseJudgeVerdictTest, Table) {
       {"reason absent", JudgeKind::boolean, R"({"value": true})", true, ""},
       {"reason not a string", JudgeKind::boolean, R"({"value": true, "reason": 5})", true, ""},
       {"reason null", JudgeKind::boolean, R"({"value": true, "reason": null})", true, ""},
-      {"extra members passed over", JudgeKind::boolean, R"({"value": true, "reason": "r", "confidence": 0.9})", true, "r"},
+      {"extra members passed over", JudgeKind::boolean, R"({"value": true, "reason": "r", "confidence": 0.9})", true,
+       "r"},
       {"two verdicts: the second wins", JudgeKind::boolean,
        R"(First {"value": true, "reason": "a"} then {"value": false, "reason": "b"})", false, "b"},
-      {"a later object without value is dropped", JudgeKind::boolean, R"({"value": true, "reason": "a"} {"note": 1})", true,
-       "a"},
-      {"a later invalid-kind object is dropped", JudgeKind::numeric, R"({"value": 3, "reason": "a"} {"value": "x"})", 3.0,
-       "a"},
+      {"a later object without value is dropped", JudgeKind::boolean, R"({"value": true, "reason": "a"} {"note": 1})",
+       true, "a"},
+      {"a later invalid-kind object is dropped", JudgeKind::numeric, R"({"value": 3, "reason": "a"} {"value": "x"})",
+       3.0, "a"},
       {"an object quoted in the reason cannot override", JudgeKind::boolean,
        R"({"value": false, "reason": "not like {\"value\": true}"})", false, R"(not like {"value": true})"},
       {"invalid outer span, valid inner verdict", JudgeKind::boolean,
@@ -253,10 +260,35 @@ Result<JudgePayload> reference_parse(JudgeKind kind, std::string_view text) {
 
 TEST(ParseJudgeVerdictTest, AgreesWithTheDirectWalkOnRandomAnswers) {
   const std::vector<std::string> pieces = {
-      "{", "}", "{", "}", "\"", "\\", "[", "]", " ", ",", ":", "x", "1", "1e999",
-      R"("value")", R"("value": true)", R"("value": 2)", R"("reason": "r")", R"("value": false, "reason": "a}b")",
-      std::string(70, '['), std::string(70, ']'), R"({"value": true})", "\\\"",
-      R"({"a":[1,)", R"({"a":)", R"("\u00e9")", R"("\x")", "]}", "\n",
+      "{",
+      "}",
+      "{",
+      "}",
+      "\"",
+      "\\",
+      "[",
+      "]",
+      " ",
+      ",",
+      ":",
+      "x",
+      "1",
+      "1e999",
+      R"("value")",
+      R"("value": true)",
+      R"("value": 2)",
+      R"("reason": "r")",
+      R"("value": false, "reason": "a}b")",
+      std::string(70, '['),
+      std::string(70, ']'),
+      R"({"value": true})",
+      "\\\"",
+      R"({"a":[1,)",
+      R"({"a":)",
+      R"("\u00e9")",
+      R"("\x")",
+      "]}",
+      "\n",
   };
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {

@@ -56,7 +56,10 @@ const RecordSpec<CallsDetail>& calls_detail_record() {
       .name = "CallsDetail",
       .fields =
           {
-              field("count", &CallsDetail::count).required().schema_as(uint_schema).describe("Matching calls observed."),
+              field("count", &CallsDetail::count)
+                  .required()
+                  .schema_as(uint_schema)
+                  .describe("Matching calls observed."),
               field("times", &CallsDetail::times)
                   .describe("The exact count required (`times`); `null` means \"at least one\"\n"
                             "(or, with `negated`, \"none\")."),
@@ -122,7 +125,8 @@ Result<EvalOutcome> outcome_for_calls(const Eval& eval, std::uint64_t count, std
   } else if (!observed.empty()) {
     reason = fmt::format("mock `{}` matched {} call(s), expected {}; observed: {}", mock, count, expected, observed);
   } else {
-    reason = fmt::format("mock `{}` matched {} call(s), expected {}; no tool calls were observed", mock, count, expected);
+    reason =
+        fmt::format("mock `{}` matched {} call(s), expected {}; no tool calls were observed", mock, count, expected);
   }
   return EvalOutcome{eval_label(eval), passed, detail, std::move(reason)};
 }
@@ -134,7 +138,8 @@ std::string render_eval_detail(const EvalDetail& detail) {
             return fmt::format("{} (expected {})", d.value ? "true" : "false", d.expected ? "true" : "false");
           },
           [](const NumericDetail& d) {
-            return fmt::format("{} {} {}", fmt_number(d.value), comparator_symbol(d.comparator), fmt_number(d.threshold));
+            return fmt::format("{} {} {}", fmt_number(d.value), comparator_symbol(d.comparator),
+                               fmt_number(d.threshold));
           },
           [](const CallsDetail& d) {
             std::string expectation;
@@ -155,8 +160,8 @@ const TaggedSpec<EvalDetail>& eval_detail_choice() {
   static const TaggedSpec<EvalDetail> spec{
       .name = "EvalDetail",
       .tag_key = "kind",
-      .arms = {Arm<BooleanDetail>{"boolean", boolean_detail_record}, Arm<NumericDetail>{"numeric", numeric_detail_record},
-               Arm<CallsDetail>{"calls", calls_detail_record}},
+      .arms = {Arm<BooleanDetail>{"boolean", boolean_detail_record},
+               Arm<NumericDetail>{"numeric", numeric_detail_record}, Arm<CallsDetail>{"calls", calls_detail_record}},
       .description =
           "The kind-specific detail of an eval outcome, for reporting.\n"
           "\n"
@@ -182,7 +187,9 @@ const RecordSpec<EvalOutcome>& eval_outcome_record() {
   return spec;
 }
 
-std::string write_eval_detail(const EvalDetail& detail) { return json_compact(write_tagged(detail, eval_detail_choice())); }
+std::string write_eval_detail(const EvalDetail& detail) {
+  return json_compact(write_tagged(detail, eval_detail_choice()));
+}
 std::string write_eval_outcome(const EvalOutcome& outcome) {
   return json_compact(write_record(outcome, eval_outcome_record()));
 }

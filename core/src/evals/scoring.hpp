@@ -19,8 +19,8 @@
 namespace trovant {
 
 struct BooleanDetail {
-  bool value = false;     // the judge's verdict
-  bool expected = true;   // the verdict the eval expected
+  bool value = false;    // the judge's verdict
+  bool expected = true;  // the verdict the eval expected
   bool operator==(const BooleanDetail&) const = default;
 };
 

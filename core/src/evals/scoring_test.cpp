@@ -38,16 +38,11 @@ TEST(OutcomeForVerdictTest, NumericEvalsClampAndCompare) {
     bool passed;
     const char* text;
   } cases[] = {
-      {Comparator::gte, 7, 7, true, "7 >= 7"},
-      {Comparator::gte, 6.9, 6.9, false, "6.9 >= 7"},
-      {Comparator::gte, 12, 10, true, "10 >= 7"},
-      {Comparator::gte, -3, 0, false, "0 >= 7"},
-      {Comparator::gt, 7, 7, false, "7 > 7"},
-      {Comparator::gt, 7.5, 7.5, true, "7.5 > 7"},
-      {Comparator::lte, 7, 7, true, "7 <= 7"},
-      {Comparator::lte, 7.01, 7.01, false, "7.01 <= 7"},
-      {Comparator::lt, 7, 7, false, "7 < 7"},
-      {Comparator::lt, 6.9, 6.9, true, "6.9 < 7"},
+      {Comparator::gte, 7, 7, true, "7 >= 7"},    {Comparator::gte, 6.9, 6.9, false, "6.9 >= 7"},
+      {Comparator::gte, 12, 10, true, "10 >= 7"}, {Comparator::gte, -3, 0, false, "0 >= 7"},
+      {Comparator::gt, 7, 7, false, "7 > 7"},     {Comparator::gt, 7.5, 7.5, true, "7.5 > 7"},
+      {Comparator::lte, 7, 7, true, "7 <= 7"},    {Comparator::lte, 7.01, 7.01, false, "7.01 <= 7"},
+      {Comparator::lt, 7, 7, false, "7 < 7"},     {Comparator::lt, 6.9, 6.9, true, "6.9 < 7"},
       {Comparator::lt, -1e300, 0, true, "0 < 7"},
   };
   for (const auto& c : cases) {
@@ -68,7 +63,8 @@ TEST(OutcomeForVerdictTest, WrongKindsAreErrors) {
   ASSERT_FALSE(boolean_verdict);
   EXPECT_EQ(fmt_core_error(boolean_verdict.error()), "provider error (judge): numeric eval received a boolean verdict");
 
-  for (const Eval& call : {Eval{CalledEval{"fs", std::nullopt, {}, std::nullopt}}, Eval{NotCalledEval{"fs", {}, std::nullopt}}}) {
+  for (const Eval& call :
+       {Eval{CalledEval{"fs", std::nullopt, {}, std::nullopt}}, Eval{NotCalledEval{"fs", {}, std::nullopt}}}) {
     auto got = outcome_for_verdict(call, true, "r");
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt_core_error(got.error()), "invalid test definition: a call eval cannot be scored by a judge verdict");
@@ -90,24 +86,49 @@ TEST(OutcomeForCallsTest, Table) {
     EvalOutcome outcome;
     const char* text;
   } cases[] = {
-      {"times matched", CalledEval{"fs", 2, {}, std::nullopt}, 2, observed,
-       {"called: fs", true, CallsDetail{2, 2, false}, "mock `fs` matched 2 call(s)"}, "2 calls (expected exactly 2)"},
-      {"times missed", CalledEval{"fs", 2, {}, std::nullopt}, 3, observed,
-       {"called: fs", false, CallsDetail{3, 2, false}, "mock `fs` matched 3 call(s), expected exactly 2; observed: " + observed},
+      {"times matched",
+       CalledEval{"fs", 2, {}, std::nullopt},
+       2,
+       observed,
+       {"called: fs", true, CallsDetail{2, 2, false}, "mock `fs` matched 2 call(s)"},
+       "2 calls (expected exactly 2)"},
+      {"times missed",
+       CalledEval{"fs", 2, {}, std::nullopt},
+       3,
+       observed,
+       {"called: fs", false, CallsDetail{3, 2, false},
+        "mock `fs` matched 3 call(s), expected exactly 2; observed: " + observed},
        "3 calls (expected exactly 2)"},
-      {"at least one, none, nothing observed", CalledEval{"fs", std::nullopt, {}, std::nullopt}, 0, "",
+      {"at least one, none, nothing observed",
+       CalledEval{"fs", std::nullopt, {}, std::nullopt},
+       0,
+       "",
        {"called: fs", false, CallsDetail{0, std::nullopt, false},
         "mock `fs` matched 0 call(s), expected at least one; no tool calls were observed"},
        "0 calls (expected at least 1)"},
-      {"at least one, none matching", CalledEval{"fs", std::nullopt, {}, std::nullopt}, 0, observed,
+      {"at least one, none matching",
+       CalledEval{"fs", std::nullopt, {}, std::nullopt},
+       0,
+       observed,
        {"called: fs", false, CallsDetail{0, std::nullopt, false},
         "mock `fs` matched 0 call(s), expected at least one; observed: " + observed},
        "0 calls (expected at least 1)"},
-      {"at least one, one", CalledEval{"fs", std::nullopt, {}, std::string("named")}, 1, observed,
-       {"named", true, CallsDetail{1, std::nullopt, false}, "mock `fs` matched 1 call(s)"}, "1 call (expected at least 1)"},
-      {"not called, none", NotCalledEval{"rm", {}, std::nullopt}, 0, observed,
-       {"not_called: rm", true, CallsDetail{0, std::nullopt, true}, "mock `rm` matched 0 call(s)"}, "0 calls (expected none)"},
-      {"not called, one", NotCalledEval{"rm", {}, std::string("no rm")}, 1, observed,
+      {"at least one, one",
+       CalledEval{"fs", std::nullopt, {}, std::string("named")},
+       1,
+       observed,
+       {"named", true, CallsDetail{1, std::nullopt, false}, "mock `fs` matched 1 call(s)"},
+       "1 call (expected at least 1)"},
+      {"not called, none",
+       NotCalledEval{"rm", {}, std::nullopt},
+       0,
+       observed,
+       {"not_called: rm", true, CallsDetail{0, std::nullopt, true}, "mock `rm` matched 0 call(s)"},
+       "0 calls (expected none)"},
+      {"not called, one",
+       NotCalledEval{"rm", {}, std::string("no rm")},
+       1,
+       observed,
        {"no rm", false, CallsDetail{1, std::nullopt, true},
         "mock `rm` matched 1 call(s), expected no matching calls; observed: " + observed},
        "1 call (expected none)"},
@@ -122,10 +143,12 @@ TEST(OutcomeForCallsTest, Table) {
 
 TEST(EvalOutcomeJsonTest, DeclarationOrderAndSortedForms) {
   const EvalOutcome numeric_outcome{"clarity", true, NumericDetail{7, 7, Comparator::gte}, ""};
-  EXPECT_EQ(write_eval_outcome(numeric_outcome),
-            R"({"label":"clarity","passed":true,"detail":{"kind":"numeric","value":7.0,"threshold":7.0,"comparator":"gte"},"reason":""})");
-  EXPECT_EQ(json_compact(eval_outcome_to_value(numeric_outcome)),
-            R"({"detail":{"comparator":"gte","kind":"numeric","threshold":7.0,"value":7.0},"label":"clarity","passed":true,"reason":""})");
+  EXPECT_EQ(
+      write_eval_outcome(numeric_outcome),
+      R"({"label":"clarity","passed":true,"detail":{"kind":"numeric","value":7.0,"threshold":7.0,"comparator":"gte"},"reason":""})");
+  EXPECT_EQ(
+      json_compact(eval_outcome_to_value(numeric_outcome)),
+      R"({"detail":{"comparator":"gte","kind":"numeric","threshold":7.0,"value":7.0},"label":"clarity","passed":true,"reason":""})");
 
   const struct {
     EvalDetail detail;
@@ -146,10 +169,11 @@ TEST(EvalOutcomeJsonTest, DeclarationOrderAndSortedForms) {
     EXPECT_EQ(json_compact(eval_detail_to_value(d.detail)), d.sorted);
   }
 
-  EXPECT_EQ(json_pretty(write_record(EvalOutcome{"n", false, CallsDetail{0, std::nullopt, true}, "why"},
-                                      eval_outcome_record())),
-            "{\n  \"label\": \"n\",\n  \"passed\": false,\n  \"detail\": {\n    \"kind\": \"calls\",\n    \"count\": 0,\n"
-            "    \"negated\": true\n  },\n  \"reason\": \"why\"\n}");
+  EXPECT_EQ(
+      json_pretty(
+          write_record(EvalOutcome{"n", false, CallsDetail{0, std::nullopt, true}, "why"}, eval_outcome_record())),
+      "{\n  \"label\": \"n\",\n  \"passed\": false,\n  \"detail\": {\n    \"kind\": \"calls\",\n    \"count\": 0,\n"
+      "    \"negated\": true\n  },\n  \"reason\": \"why\"\n}");
 }
 
 TEST(EvalOutcomeJsonTest, ComparatorWords) {
@@ -157,7 +181,10 @@ TEST(EvalOutcomeJsonTest, ComparatorWords) {
     Comparator comparator;
     const char* word;
     const char* symbol;
-  } cases[] = {{Comparator::gte, "gte", ">="}, {Comparator::gt, "gt", ">"}, {Comparator::lte, "lte", "<="}, {Comparator::lt, "lt", "<"}};
+  } cases[] = {{Comparator::gte, "gte", ">="},
+               {Comparator::gt, "gt", ">"},
+               {Comparator::lte, "lte", "<="},
+               {Comparator::lt, "lt", "<"}};
   for (const auto& c : cases) {
     EXPECT_EQ(comparator_to_value(c.comparator), Json(c.word));
     EXPECT_EQ(write_comparator_field("comparator", c.comparator), std::string("\"comparator\":\"") + c.word + "\"");

@@ -79,10 +79,8 @@ class Reader {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value", i_);
     switch (s_[i_]) {
-      case '{':
-        return parse_object(depth);
-      case '[':
-        return parse_array(depth);
+      case '{': return parse_object(depth);
+      case '[': return parse_array(depth);
       case '"': {
         auto node = make(NodeKind::String, i_);
         auto text = parse_string();
@@ -90,12 +88,9 @@ class Reader {
         node->text = std::move(*text);
         return node;
       }
-      case 't':
-        return parse_ident("true", NodeKind::Bool, true);
-      case 'f':
-        return parse_ident("false", NodeKind::Bool, false);
-      case 'n':
-        return parse_ident("null", NodeKind::Null, false);
+      case 't': return parse_ident("true", NodeKind::Bool, true);
+      case 'f': return parse_ident("false", NodeKind::Bool, false);
+      case 'n': return parse_ident("null", NodeKind::Null, false);
       default:
         if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return parse_number();
         return fail("expected value", i_);
@@ -284,8 +279,7 @@ class Reader {
                                (static_cast<std::uint32_t>(n2) - 0xDC00));
           break;
         }
-        default:
-          return fail("invalid escape", esc);
+        default: return fail("invalid escape", esc);
       }
     }
   }
@@ -423,8 +417,7 @@ NodePtr node_from_json(const Json& value) {
   auto node = std::make_shared<Node>();
   switch (value.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      break;
+    case Json::value_t::discarded: break;
     case Json::value_t::boolean:
       node->kind = NodeKind::Bool;
       node->boolean = value.get<bool>();
@@ -481,19 +474,13 @@ NodePtr node_from_json(const Json& value) {
 
 Json json_from_node(const Node& node) {
   switch (node.kind) {
-    case NodeKind::Null:
-      return nullptr;
-    case NodeKind::Bool:
-      return node.boolean;
-    case NodeKind::UInt:
-      return node.u;
-    case NodeKind::Int:
-      return node.i;
-    case NodeKind::Float:
-      return node.d;
+    case NodeKind::Null: return nullptr;
+    case NodeKind::Bool: return node.boolean;
+    case NodeKind::UInt: return node.u;
+    case NodeKind::Int: return node.i;
+    case NodeKind::Float: return node.d;
     case NodeKind::String:
-    case NodeKind::Scalar:
-      return node.text;
+    case NodeKind::Scalar: return node.text;
     case NodeKind::Seq: {
       Json out = Json::array();
       for (const auto& item : node.items) out.push_back(json_from_node(*item));
@@ -572,24 +559,12 @@ void write_json(std::string& out, const J& value, int indent, int level) {
   };
   switch (value.type()) {
     case J::value_t::null:
-    case J::value_t::discarded:
-      out += "null";
-      return;
-    case J::value_t::boolean:
-      out += value.template get<bool>() ? "true" : "false";
-      return;
-    case J::value_t::number_unsigned:
-      out += std::to_string(value.template get<std::uint64_t>());
-      return;
-    case J::value_t::number_integer:
-      out += std::to_string(value.template get<std::int64_t>());
-      return;
-    case J::value_t::number_float:
-      out += fmt_json_double(value.template get<double>());
-      return;
-    case J::value_t::string:
-      append_quoted(out, value.template get_ref<const typename J::string_t&>());
-      return;
+    case J::value_t::discarded: out += "null"; return;
+    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::number_unsigned: out += std::to_string(value.template get<std::uint64_t>()); return;
+    case J::value_t::number_integer: out += std::to_string(value.template get<std::int64_t>()); return;
+    case J::value_t::number_float: out += fmt_json_double(value.template get<double>()); return;
+    case J::value_t::string: append_quoted(out, value.template get_ref<const typename J::string_t&>()); return;
     case J::value_t::binary: {
       const auto& bytes = value.get_binary();
       out += '[';

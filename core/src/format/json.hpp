@@ -61,6 +61,6 @@ std::string json_compact(const OrderedJson& value);
 // its later lines indented as there (its first line follows its key).
 std::string json_pretty(const Json& value, int level = 0);
 std::string json_pretty(const OrderedJson& value, int level = 0);
-std::string json_quote(std::string_view text);      // a JSON string literal
+std::string json_quote(std::string_view text);  // a JSON string literal
 
 }  // namespace trovant

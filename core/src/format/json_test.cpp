@@ -144,15 +144,13 @@ TEST(JsonReader, NodesKeepDocumentOrderRepeatedKeysAndPositions) {
 
 TEST(JsonReader, NestingLimit) {
   EXPECT_TRUE(parse_json_node(nested(kJsonNestingLimit)).has_value());
-  EXPECT_EQ(parse_json_node(nested(kJsonNestingLimit + 1)).error(),
-            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_json_node(nested(kJsonNestingLimit + 1)).error(), "recursion limit exceeded at line 1 column 129");
   std::string objects;
   for (std::size_t k = 0; k < kJsonNestingLimit; ++k) objects += "{\"a\":";
   EXPECT_TRUE(parse_json_value(objects + "1" + std::string(kJsonNestingLimit, '}')).has_value());
   EXPECT_FALSE(parse_json_value(objects + "[1]" + std::string(kJsonNestingLimit, '}')).has_value());
   // Far deeper input is refused, not a stack overflow.
-  EXPECT_EQ(parse_json_node(std::string(1'000'000, '[')).error(),
-            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_json_node(std::string(1'000'000, '[')).error(), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonReader, PrefixStopsAfterTheValue) {
@@ -227,8 +225,16 @@ TEST(JsonWriter, CompactAndPretty) {
 }
 
 TEST(JsonWriter, Numbers) {
-  const Json value = {UINT64_MAX, INT64_MIN, 7.0, 2.0, 0.5, 1e20, 1e-7, -0.0,
-                      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  const Json value = {UINT64_MAX,
+                      INT64_MIN,
+                      7.0,
+                      2.0,
+                      0.5,
+                      1e20,
+                      1e-7,
+                      -0.0,
+                      std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::infinity()};
   EXPECT_EQ(json_compact(value), "[18446744073709551615,-9223372036854775808,7.0,2.0,0.5,1e20,1e-7,-0.0,null,null]");
 }
 

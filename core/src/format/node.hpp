@@ -21,9 +21,9 @@ struct Pos {
 enum class NodeKind : std::uint8_t {
   Null,
   Bool,
-  UInt,    // non-negative integer (u64)
-  Int,     // negative integer (i64)
-  Float,   // double
+  UInt,   // non-negative integer (u64)
+  Int,    // negative integer (i64)
+  Float,  // double
   String,
   Scalar,  // a YAML scalar whose type is settled by the reader that consumes it
   Seq,
@@ -50,7 +50,7 @@ struct Node {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double d = 0.0;
-  std::vector<NodePtr> items;                         // Seq
+  std::vector<NodePtr> items;                        // Seq
   std::vector<std::pair<NodePtr, NodePtr>> members;  // Map, in reading order
 
   bool is_scalar() const { return kind != NodeKind::Seq && kind != NodeKind::Map; }

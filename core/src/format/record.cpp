@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "format/json.hpp"
 #include "base/text.hpp"
+#include "format/json.hpp"
 #include "format/yaml.hpp"
 
 namespace trovant {
@@ -15,12 +15,9 @@ std::string err_at(std::string message, const Node& node, ReadContext ctx) {
   if (!node.pos.known()) return message;
   switch (ctx.flavour) {
     case Flavour::YamlDirect:
-    case Flavour::YamlBuffered:
-      return yaml_at(std::move(message), node);
-    case Flavour::JsonText:
-      return json_at(std::move(message), node.pos);
-    case Flavour::JsonValue:
-      break;
+    case Flavour::YamlBuffered: return yaml_at(std::move(message), node);
+    case Flavour::JsonText: return json_at(std::move(message), node.pos);
+    case Flavour::JsonValue: break;
   }
   return message;
 }
@@ -116,12 +113,12 @@ std::string expected_names(std::span<const std::string_view> names, ReadContext 
   return out;
 }
 
-std::string unknown_field(std::string_view key, std::span<const std::string_view> names,
-                          const Node& node, ReadContext ctx) {
+std::string unknown_field(std::string_view key, std::span<const std::string_view> names, const Node& node,
+                          ReadContext ctx) {
   return err_at(fmt::format("unknown field `{}`, expected {}", key, expected_names(names, ctx)), node, ctx);
 }
-std::string unknown_variant(std::string_view value, std::span<const std::string_view> names,
-                            const Node& node, ReadContext ctx) {
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> names, const Node& node,
+                            ReadContext ctx) {
   return err_at(fmt::format("unknown variant `{}`, expected {}", value, expected_names(names, ctx)), node, ctx);
 }
 std::string no_variant_matched(std::string_view type_name, const Node& node, ReadContext ctx) {
@@ -222,8 +219,7 @@ Read<std::int32_t> read_i32(const NodePtr& node, ReadContext ctx) {
     case NodeKind::Int:
       if (n->i >= std::numeric_limits<std::int32_t>::min()) return static_cast<std::int32_t>(n->i);
       return std::unexpected(invalid_value(*n, "i32", ctx));
-    default:
-      return std::unexpected(invalid_type(*n, "i32", ctx));
+    default: return std::unexpected(invalid_type(*n, "i32", ctx));
   }
 }
 
@@ -273,7 +269,7 @@ std::string count_of_elements(std::size_t n) { return fmt::format("{} element{}"
 }  // namespace
 
 Read<void> read_record_impl(const NodePtr& node, ReadContext ctx, const RecordShape& shape,
-                     const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field) {
+                            const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field) {
   const std::size_t nfields = shape.names.size();
   NodePtr n = node;
   if (ctx.flavour == Flavour::YamlDirect) {
@@ -296,15 +292,19 @@ Read<void> read_record_impl(const NodePtr& node, ReadContext ctx, const RecordSh
       if (i < len) {
         if (auto e = read_field(i, n->items[i]); !e) return e;
       } else if (shape.required[i]) {
-        return std::unexpected(invalid_length(i, fmt::format("struct {} with {}", shape.name, count_of_elements(nfields)), *n, ctx));
+        return std::unexpected(
+            invalid_length(i, fmt::format("struct {} with {}", shape.name, count_of_elements(nfields)), *n, ctx));
       }
     }
     if (len > nfields) {
-      if (ctx.collected) return std::unexpected(invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
+      if (ctx.collected)
+        return std::unexpected(invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
       switch (ctx.flavour) {
         case Flavour::JsonText: return std::unexpected(err_at("trailing characters", *n->items[nfields], ctx));
         case Flavour::JsonValue: return std::unexpected(invalid_length(len, "fewer elements in array", *n, ctx));
-        default: return std::unexpected(invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
+        default:
+          return std::unexpected(
+              invalid_length(len, fmt::format("{} in sequence", count_of_elements(nfields)), *n, ctx));
       }
     }
     return {};
@@ -370,8 +370,7 @@ Read<Tagged> split_tagged(const NodePtr& node, ReadContext ctx, std::string_view
       // A byte of a !!binary scalar is an integer already: it picks the variant by index.
       if (value->kind == NodeKind::UInt) {
         if (value->u < variants.size()) return static_cast<std::size_t>(value->u);
-        return std::unexpected(
-            invalid_value(*value, fmt::format("variant index 0 <= i < {}", variants.size()), ctx));
+        return std::unexpected(invalid_value(*value, fmt::format("variant index 0 <= i < {}", variants.size()), ctx));
       }
       if (value->kind != NodeKind::Scalar) return std::unexpected(invalid_type(*value, "variant identifier", ctx));
       auto t = typed(value, ctx);

@@ -67,10 +67,10 @@ std::string duplicate_field(std::string_view field, const Node& node, ReadContex
 // The expected part of unknown-field/variant messages: YAML "one of a, b";
 // JSON "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names, ReadContext ctx);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> names,
-                          const Node& node, ReadContext ctx);
-std::string unknown_variant(std::string_view value, std::span<const std::string_view> names,
-                            const Node& node, ReadContext ctx);
+std::string unknown_field(std::string_view key, std::span<const std::string_view> names, const Node& node,
+                          ReadContext ctx);
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> names, const Node& node,
+                            ReadContext ctx);
 // "data did not match any variant of untagged enum {}".
 std::string no_variant_matched(std::string_view type_name, const Node& node, ReadContext ctx);
 // Rust-debug style quoting used in "string \"...\"".
@@ -177,12 +177,18 @@ inline ValueReader<std::string> as_string(std::string_view expecting = "a string
 inline ValueReader<std::optional<std::string>> as_opt_string(std::string_view expecting = "a string") {
   return [expecting](const NodePtr& n, ReadContext c) { return read_opt_string(n, c, expecting); };
 }
-inline ValueReader<bool> as_bool() { return [](const NodePtr& n, ReadContext c) { return read_bool(n, c); }; }
-inline ValueReader<std::uint32_t> as_u32() { return [](const NodePtr& n, ReadContext c) { return read_u32(n, c); }; }
+inline ValueReader<bool> as_bool() {
+  return [](const NodePtr& n, ReadContext c) { return read_bool(n, c); };
+}
+inline ValueReader<std::uint32_t> as_u32() {
+  return [](const NodePtr& n, ReadContext c) { return read_u32(n, c); };
+}
 inline ValueReader<std::uint64_t> as_u64(std::string_view expecting = "u64") {
   return [expecting](const NodePtr& n, ReadContext c) { return read_u64(n, c, expecting); };
 }
-inline ValueReader<nlohmann::json> as_any() { return [](const NodePtr& n, ReadContext c) { return read_any(n, c); }; }
+inline ValueReader<nlohmann::json> as_any() {
+  return [](const NodePtr& n, ReadContext c) { return read_any(n, c); };
+}
 // Null means absent; anything else is read by `reader`.
 template <class T>
 ValueReader<std::optional<T>> as_opt(ValueReader<T> reader) {
@@ -405,7 +411,7 @@ class FieldOf {
   // Shows the member's initial value (of a default-built record) as the
   // property's "default".
   FieldOf&& shows_default() &&
-    requires(!detail::Optional<M>::value)
+        requires(!detail::Optional<M>::value)
   {
     field_.shown_default = Json(writer_(T{}.*member_));
     return std::move(*this);
@@ -435,7 +441,8 @@ class FieldOf {
   operator Field<T>() && {
     Field<T> f = std::move(field_);
     if (reader_) {
-      f.read = [member = member_, reader = std::move(reader_)](T& out, const NodePtr& node, ReadContext ctx) -> Read<void> {
+      f.read = [member = member_, reader = std::move(reader_)](T& out, const NodePtr& node,
+                                                               ReadContext ctx) -> Read<void> {
         auto v = reader(node, ctx);
         if (!v) return std::unexpected(std::move(v.error()));
         out.*member = std::move(*v);
@@ -510,7 +517,7 @@ struct RecordShape {
 };
 // Drives the reading; `read_field(i, node)` reads field i.
 Read<void> read_record_impl(const NodePtr& node, ReadContext ctx, const RecordShape& shape,
-                     const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field);
+                            const std::function<Read<void>(std::size_t, const NodePtr&)>& read_field);
 
 template <class T>
 RecordShape shape_of(std::string_view name, const std::vector<Field<T>>& fields, bool deny_unknown, bool positional,
@@ -545,9 +552,8 @@ struct RecordSpec {
 // Reads one record. `out` starts from T{} (defaults by member initialisers).
 template <class T>
 Read<T> read_record(const NodePtr& node, ReadContext ctx, const RecordSpec<T>& spec, T out = T{}) {
-  auto e = detail::read_record_impl(node, ctx, spec.shape, [&](std::size_t i, const NodePtr& v) {
-    return spec.fields[i].read(out, v, ctx);
-  });
+  auto e = detail::read_record_impl(node, ctx, spec.shape,
+                                    [&](std::size_t i, const NodePtr& v) { return spec.fields[i].read(out, v, ctx); });
   if (!e) return std::unexpected(std::move(e.error()));
   return out;
 }
@@ -651,9 +657,9 @@ Read<std::variant<A...>> read_tagged(const NodePtr& node, ReadContext ctx, const
     auto split = split_tagged(node, c, spec.tag_key, tags, spec.expecting);
     if (!split) return std::unexpected(std::move(split.error()));
     Read<V> out = std::unexpected(std::string());
-    ((split->variant == I ? (void)(out = detail::as_alternative<I, V>(
-                                       read_record(split->rest, c, std::get<I>(spec.arms).spec())))
-                          : void()),
+    ((split->variant == I
+          ? (void)(out = detail::as_alternative<I, V>(read_record(split->rest, c, std::get<I>(spec.arms).spec())))
+          : void()),
      ...);
     return out;
   }(std::index_sequence_for<A...>{});
@@ -681,8 +687,8 @@ Json tagged_schema(const TaggedSpec<std::variant<A...>>& spec, SchemaGenerator& 
   std::vector<Json> arms;
   std::apply(
       [&](const auto&... arm) {
-        (arms.push_back(with_keyword(record_schema_builder(arm.spec(), gen).tag(spec.tag_key, arm.tag).build(),
-                                     "title", Json(arm.spec().name))),
+        (arms.push_back(with_keyword(record_schema_builder(arm.spec(), gen).tag(spec.tag_key, arm.tag).build(), "title",
+                                     Json(arm.spec().name))),
          ...);
       },
       spec.arms);

@@ -1,8 +1,8 @@
 #include "format/record.hpp"
 
-#include <gtest/gtest.h>
-
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "format/json.hpp"
 #include "format/yaml.hpp"
@@ -19,15 +19,14 @@ struct Sample {
 };
 
 const RecordSpec<Sample>& sample_spec() {
-  static const RecordSpec<Sample> spec{
-      "Sample",
-      {
-          field("name", &Sample::name, as_string(), true),
-          field("note", &Sample::note, as_opt_string()),
-          field("flag", &Sample::flag, as_bool()),
-          field("count", &Sample::count, as_u32()),
-          field("tags", &Sample::tags, as_list(as_string())),
-      }};
+  static const RecordSpec<Sample> spec{"Sample",
+                                       {
+                                           field("name", &Sample::name, as_string(), true),
+                                           field("note", &Sample::note, as_opt_string()),
+                                           field("flag", &Sample::flag, as_bool()),
+                                           field("count", &Sample::count, as_u32()),
+                                           field("tags", &Sample::tags, as_list(as_string())),
+                                       }};
   return spec;
 }
 
@@ -98,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid length 6, expected fewer elements in array"}),
     [](const auto& p) {
       std::string s = p.param.label;
-      for (char& c : s) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      for (char& c : s)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return s;
     });
 
@@ -162,13 +162,15 @@ TEST(RecordRead, TaggedSplitTakesTheTagAnywhere) {
   static constexpr std::string_view kinds[] = {"one", "two"};
   auto node = parse_json_value(R"({"a":1,"type":"two"})");
   ASSERT_TRUE(node);
-  auto split = split_tagged(node_from_json(*node), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto split =
+      split_tagged(node_from_json(*node), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
   ASSERT_TRUE(split) << split.error();
   EXPECT_EQ(split->variant, 1u);
   EXPECT_EQ(split->rest->members.size(), 1u);
 
   auto bad = parse_json_value(R"({"type":"three"})");
-  auto r = split_tagged(node_from_json(*bad), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto r =
+      split_tagged(node_from_json(*bad), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unknown variant `three`, expected `one` or `two`");
 
@@ -179,7 +181,8 @@ TEST(RecordRead, TaggedSplitTakesTheTagAnywhere) {
   EXPECT_EQ(ry.error().rfind("unknown variant `1`, expected one of one, two", 0), 0u) << ry.error();
 
   auto missing = parse_json_value(R"({"zz":1})");
-  auto rm = split_tagged(node_from_json(*missing), ReadContext{Flavour::JsonValue}, "type", kinds, "internally tagged enum K");
+  auto rm = split_tagged(node_from_json(*missing), ReadContext{Flavour::JsonValue}, "type", kinds,
+                         "internally tagged enum K");
   ASSERT_FALSE(rm);
   EXPECT_EQ(rm.error(), "missing field `type`");
 }
@@ -187,8 +190,7 @@ TEST(RecordRead, TaggedSplitTakesTheTagAnywhere) {
 TEST(RecordRead, UntaggedShapesReportTheTypeName) {
   auto value = parse_json_value("[1]");
   ASSERT_TRUE(value);
-  auto r = read_untagged<std::string>(node_from_json(*value), ReadContext{Flavour::JsonValue}, "Shape",
-                                      {as_string()});
+  auto r = read_untagged<std::string>(node_from_json(*value), ReadContext{Flavour::JsonValue}, "Shape", {as_string()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "data did not match any variant of untagged enum Shape");
 }
@@ -320,8 +322,8 @@ const RecordSpec<Count>& count_spec() {
   return spec;
 }
 const TaggedSpec<Choice>& choice_spec() {
-  static const TaggedSpec<Choice> spec{"Choice", "kind", {Arm<Yes>{"yes", yes_spec}, Arm<Count>{"count", count_spec}},
-                                       "A choice."};
+  static const TaggedSpec<Choice> spec{
+      "Choice", "kind", {Arm<Yes>{"yes", yes_spec}, Arm<Count>{"count", count_spec}}, "A choice."};
   return spec;
 }
 
@@ -364,12 +366,13 @@ TEST(RecordTagged, ReadWriteAndSchemaFromOneDescription) {
 // listed order.
 TEST(EnumSpecTest, LabelsFollowTheirValuesAndTheSchemaTheListedOrder) {
   enum class Light { red, amber, green };
-  const EnumSpec<Light> spec{"A light.",
-                             {{Light::green, "green", "Go."}, {Light::red, "red", "Stop."}, {Light::amber, "amber", "Wait."}}};
+  const EnumSpec<Light> spec{
+      "A light.", {{Light::green, "green", "Go."}, {Light::red, "red", "Stop."}, {Light::amber, "amber", "Wait."}}};
   EXPECT_EQ(enum_label(spec, Light::red), "red");
   EXPECT_EQ(enum_label(spec, Light::amber), "amber");
   EXPECT_EQ(enum_label(spec, Light::green), "green");
-  EXPECT_EQ(enum_schema(spec), named_values_schema("A light.", {{"green", "Go."}, {"red", "Stop."}, {"amber", "Wait."}}));
+  EXPECT_EQ(enum_schema(spec),
+            named_values_schema("A light.", {{"green", "Go."}, {"red", "Stop."}, {"amber", "Wait."}}));
 }
 
 }  // namespace

@@ -10,9 +10,7 @@ Json string_schema() { return type_schema("string"); }
 Json boolean_schema() { return type_schema("boolean"); }
 
 namespace {
-Json unsigned_schema(std::string_view format) {
-  return Json{{"type", "integer"}, {"format", format}, {"minimum", 0}};
-}
+Json unsigned_schema(std::string_view format) { return Json{{"type", "integer"}, {"format", format}, {"minimum", 0}}; }
 }  // namespace
 
 Json uint32_schema() { return unsigned_schema("uint32"); }
@@ -147,12 +145,18 @@ enum class Holds { Schema, SchemaList, SchemaMap, Data };
 // What a keyword's value is: one schema, a list of schemas, a map from names
 // to schemas, or plain data.
 Holds keyword_holds(std::string_view key, const Json& value) {
-  static constexpr std::array<std::string_view, 9> kSingle = {
-      "additionalItems", "additionalProperties", "unevaluatedProperties", "contains", "propertyNames",
-      "not", "if", "then", "else"};
+  static constexpr std::array<std::string_view, 9> kSingle = {"additionalItems",
+                                                              "additionalProperties",
+                                                              "unevaluatedProperties",
+                                                              "contains",
+                                                              "propertyNames",
+                                                              "not",
+                                                              "if",
+                                                              "then",
+                                                              "else"};
   static constexpr std::array<std::string_view, 4> kList = {"allOf", "anyOf", "oneOf", "prefixItems"};
-  static constexpr std::array<std::string_view, 5> kMap = {"properties", "patternProperties",
-                                                           "dependentSchemas", "$defs", "definitions"};
+  static constexpr std::array<std::string_view, 5> kMap = {"properties", "patternProperties", "dependentSchemas",
+                                                           "$defs", "definitions"};
   if (key == "items") return value.is_array() ? Holds::SchemaList : Holds::Schema;
   if (std::ranges::find(kSingle, key) != kSingle.end()) return Holds::Schema;
   if (std::ranges::find(kList, key) != kList.end() && value.is_array()) return Holds::SchemaList;
@@ -300,8 +304,8 @@ OrderedJson ordered_member(std::string_view key, const Json& value) {
 
 OrderedJson ordered_schema(const Json& schema) {
   if (!schema.is_object()) return plain(schema);
-  static constexpr std::array<std::string_view, 7> kFirst = {"$id", "$schema", "title", "description",
-                                                             "type", "format", "properties"};
+  static constexpr std::array<std::string_view, 7> kFirst = {"$id",  "$schema", "title",     "description",
+                                                             "type", "format",  "properties"};
   static constexpr std::array<std::string_view, 2> kLast = {"$defs", "definitions"};
   OrderedJson out = OrderedJson::object();
   for (std::string_view key : kFirst) {

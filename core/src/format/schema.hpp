@@ -37,8 +37,8 @@ inline constexpr std::string_view kDraft07MetaSchema = "http://json-schema.org/d
 // ---- field forms ------------------------------------------------------------
 
 Json type_schema(std::string_view type);  // {"type": type}
-Json string_schema();                      // {"type": "string"}
-Json boolean_schema();                     // {"type": "boolean"}
+Json string_schema();                     // {"type": "string"}
+Json boolean_schema();                    // {"type": "boolean"}
 // {"type": "integer", "format": "uint32" | "uint64" | "uint", "minimum": 0}
 Json uint32_schema();
 Json uint64_schema();

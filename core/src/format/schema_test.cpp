@@ -93,7 +93,8 @@ TEST(SchemaGenerator, RootKeepsAnExistingTitleAndOmitsEmptyDefinitions) {
 }
 
 TEST(SchemaRewrite, AppendsToAnExistingAllOf) {
-  Json schema = Json::parse(R"({"$ref":"#/definitions/A","allOf":[{"type":"object"}],"items":{"$ref":"#/definitions/B"}})");
+  Json schema =
+      Json::parse(R"({"$ref":"#/definitions/A","allOf":[{"type":"object"}],"items":{"$ref":"#/definitions/B"}})");
   rewrite_refs_with_siblings(schema);
   EXPECT_EQ(schema, Json::parse(R"({"allOf":[{"type":"object"},{"$ref":"#/definitions/A"}],)"
                                 R"("items":{"$ref":"#/definitions/B"}})"));
@@ -175,8 +176,8 @@ TEST(SchemaPointer, Lookup) {
   EXPECT_EQ(*json_pointer_get(root, "/definitions/m~0n"), 3);
   EXPECT_EQ(*json_pointer_get(root, "/definitions/"), 4);
   EXPECT_EQ(*json_pointer_get(root, "/list/1"), 11);
-  for (const char* missing : {"definitions", "/definitions/B", "/list/2", "/list/01", "/list/-", "/definitions/A/k/x",
-                              "/definitions/a~2b"}) {
+  for (const char* missing :
+       {"definitions", "/definitions/B", "/list/2", "/list/01", "/list/-", "/definitions/A/k/x", "/definitions/a~2b"}) {
     EXPECT_EQ(json_pointer_get(root, missing), nullptr) << missing;
   }
 }
@@ -185,8 +186,8 @@ TEST(SchemaPointer, ResolveLocalReference) {
   const Json root = Json::parse(R"({"definitions":{"A":{"type":"string"}}})");
   const Json to_a = Json::parse(R"({"$ref":"#/definitions/A","description":"ignored"})");
   EXPECT_EQ(&resolve_schema_ref(to_a, root), &root["definitions"]["A"]);
-  for (const char* text : {R"({"$ref":"#/definitions/B"})", R"({"$ref":"other.json#/definitions/A"})",
-                           R"({"$ref":""})", R"({"type":"string"})"}) {
+  for (const char* text : {R"({"$ref":"#/definitions/B"})", R"({"$ref":"other.json#/definitions/A"})", R"({"$ref":""})",
+                           R"({"type":"string"})"}) {
     const Json node = Json::parse(text);
     EXPECT_EQ(&resolve_schema_ref(node, root), &node) << text;
   }
@@ -224,8 +225,7 @@ TEST(SchemaRewrite, Draft07FormsOfNewerKeywords) {
       {"inside definitions too",
        R"({"definitions":{"P":{"prefixItems":[{"$ref":"#/definitions/P"}],"unevaluatedProperties":true}}})",
        R"({"definitions":{"P":{"items":[{"$ref":"#/definitions/P"}],"additionalProperties":true}}})"},
-      {"plain data is left alone",
-       R"({"default":{"prefixItems":[1],"unevaluatedProperties":false,"$ref":"x","k":1}})",
+      {"plain data is left alone", R"({"default":{"prefixItems":[1],"unevaluatedProperties":false,"$ref":"x","k":1}})",
        R"({"default":{"prefixItems":[1],"unevaluatedProperties":false,"$ref":"x","k":1}})"},
   };
   for (const Case& c : cases) {

@@ -1,18 +1,18 @@
 #include "format/yaml.hpp"
 
-#include <yaml.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include "base/text.hpp"
 
@@ -199,8 +199,7 @@ class TreeBuilder {
       Result r;
       switch (e.type) {
         case YAML_NO_EVENT:
-        case YAML_STREAM_START_EVENT:
-          break;
+        case YAML_STREAM_START_EVENT: break;
         case YAML_STREAM_END_EVENT:
           if (!root_) {
             // No document at all (empty text, only comments): a null node.
@@ -255,8 +254,7 @@ class TreeBuilder {
     return std::unexpected(at(std::move(message), pos));
   }
 
-  std::unexpected<std::string> budget(std::string_view what, std::uint64_t count, std::uint64_t limit,
-                                      Pos pos) const {
+  std::unexpected<std::string> budget(std::string_view what, std::uint64_t count, std::uint64_t limit, Pos pos) const {
     return fail(fmt::format("budget breached: {} {} > {}", what, count, limit), pos);
   }
 
@@ -413,9 +411,9 @@ class TreeBuilder {
     }
     replayed_ = sat_add(replayed_, def.cost.expanded);
     if (replayed_ > limits_.replayed_events) {
-      return fail(fmt::format("alias replay limit exceeded: total_replayed_events={} > {}", replayed_,
-                              limits_.replayed_events),
-                  pos);
+      return fail(
+          fmt::format("alias replay limit exceeded: total_replayed_events={} > {}", replayed_, limits_.replayed_events),
+          pos);
     }
     Cost cost{def.cost.expanded, depth, 1, 0};
     return attach(def.node, pos, cost);
@@ -487,8 +485,7 @@ class TreeBuilder {
                               child->kind == NodeKind::Map ? "mapping" : "sequence"),
                   pos);
     }
-    if ((child->style == ScalarStyle::Plain && child->tag.empty() && child->text == "<<") ||
-        child->tag == kTagMerge) {
+    if ((child->style == ScalarStyle::Plain && child->tag.empty() && child->text == "<<") || child->tag == kTagMerge) {
       return fail(std::string(kMergeKey), pos);
     }
     if (!top.keys.insert(child->text).second) {
@@ -501,9 +498,10 @@ class TreeBuilder {
   Result check_alias_ratio(const yaml_event_t& e) {
     if (aliases_ < limits_.ratio_min_aliases) return {};
     if (aliases_ > anchors_ * limits_.aliases_per_anchor) {
-      return fail(fmt::format("budget breached: aliases per anchor: {} aliases for {} anchors (more than {} per anchor)",
-                              aliases_, anchors_, limits_.aliases_per_anchor),
-                  to_pos(e.start_mark));
+      return fail(
+          fmt::format("budget breached: aliases per anchor: {} aliases for {} anchors (more than {} per anchor)",
+                      aliases_, anchors_, limits_.aliases_per_anchor),
+          to_pos(e.start_mark));
     }
     return {};
   }
@@ -682,7 +680,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view s) {
 }
 
 std::unexpected<std::string> non_finite(const Node& node) {
-  return std::unexpected(yaml_at(fmt::format("non-finite float `{}` rejected; {}", node.text, kNonFiniteSetting), node));
+  return std::unexpected(
+      yaml_at(fmt::format("non-finite float `{}` rejected; {}", node.text, kNonFiniteSetting), node));
 }
 
 std::unexpected<std::string> bad_tagged(const Node& node) {
@@ -690,8 +689,8 @@ std::unexpected<std::string> bad_tagged(const Node& node) {
 }
 
 bool is_core_typed_tag(const std::string& tag) {
-  return tag == kTagNull || tag == kTagBool || tag == kTagInt || tag == kTagFloat || tag == kTagStr ||
-         tag == kTagSeq || tag == kTagMap || tag == kTagBinary;
+  return tag == kTagNull || tag == kTagBool || tag == kTagInt || tag == kTagFloat || tag == kTagStr || tag == kTagSeq ||
+         tag == kTagMap || tag == kTagBinary;
 }
 
 std::string_view found_kind(const Node& node) { return node.kind == NodeKind::Map ? "map" : "sequence"; }
@@ -826,8 +825,7 @@ std::expected<nlohmann::json, std::string> typed_to_json(const Node& node) {
           case NodeKind::UInt: key = std::to_string(k->u); break;
           case NodeKind::Int: key = std::to_string(k->i); break;
           case NodeKind::Float: key = fmt_number(k->d); break;
-          default:
-            return std::unexpected(yaml_at("mapping keys must be scalars", *k));
+          default: return std::unexpected(yaml_at("mapping keys must be scalars", *k));
         }
         auto val = typed_to_json(*v);
         if (!val) return val;

@@ -10,27 +10,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "format/node.hpp"
 #include "base/text.hpp"
+#include "format/node.hpp"
 
 namespace trovant {
 
 // The reader's resource limits, per document. parse_yaml(text) uses these
 // defaults; other values exist so that tests can reach each limit cheaply.
 struct YamlLimits {
-  std::uint64_t events = 1'000'000;               // scalars, aliases, comments, starts and ends
+  std::uint64_t events = 1'000'000;  // scalars, aliases, comments, starts and ends
   std::uint64_t aliases = 50'000;
   std::uint64_t anchors = 50'000;
-  std::uint64_t depth = 64;                       // nesting of mappings and sequences
-  std::uint64_t nodes = 250'000;                  // scalars, mappings, sequences, aliases
+  std::uint64_t depth = 64;       // nesting of mappings and sequences
+  std::uint64_t nodes = 250'000;  // scalars, mappings, sequences, aliases
   std::uint64_t scalar_bytes = kMaxTextBytes;
   std::uint64_t comment_bytes = kMaxTextBytes;
-  std::uint64_t ratio_min_aliases = 100;          // aliases per anchor checked from this many aliases
+  std::uint64_t ratio_min_aliases = 100;  // aliases per anchor checked from this many aliases
   std::uint64_t aliases_per_anchor = 10;
-  std::uint64_t recorded_events = 1'000'000;      // content of anchored nodes
+  std::uint64_t recorded_events = 1'000'000;  // content of anchored nodes
   std::uint64_t recorded_bytes = kMaxTextBytes;
-  std::uint64_t replayed_events = 1'000'000;      // events repeated through aliases in total
-  std::uint64_t replay_depth = 64;                // aliases replayed inside aliases
+  std::uint64_t replayed_events = 1'000'000;  // events repeated through aliases in total
+  std::uint64_t replay_depth = 64;            // aliases replayed inside aliases
 };
 
 // Reads `text` as exactly one YAML document into a node tree. Every scalar

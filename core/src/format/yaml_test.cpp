@@ -170,7 +170,9 @@ TEST(YamlSettings, RefusalsCarryMessageAndPosition) {
       {"a: \xC0\x80\n", "invalid length of a UTF-8 sequence at line 1, column 4"},
       {"a: \xED\xA0\x80\n", "invalid Unicode character at line 1, column 4"},
       {std::string("a: b\x00 c\n", 8), "control characters are not allowed at line 1, column 5"},
-      {"\xFF\xFE" "a\x00:\x00", "invalid leading UTF-8 octet at line 1, column 1"},
+      {"\xFF\xFE"
+       "a\x00:\x00",
+       "invalid leading UTF-8 octet at line 1, column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
@@ -244,7 +246,8 @@ TEST(YamlLimits, EachLimitIsEnforcedWithItsCount) {
       {"anchors", with(&YamlLimits::anchors, 2), "a: &a x\nb: &b y\nc: &c [z]\n",
        "budget breached: anchors 3 > 2 at line 3, column 4"},
       {"depth ok", with(&YamlLimits::depth, 3), "a: [[x]]\n", "<parsed>"},
-      {"depth", with(&YamlLimits::depth, 3), "a: [[[x]]]\n", "budget breached: nesting depth 4 > 3 at line 1, column 6"},
+      {"depth", with(&YamlLimits::depth, 3), "a: [[[x]]]\n",
+       "budget breached: nesting depth 4 > 3 at line 1, column 6"},
       {"nodes", with(&YamlLimits::nodes, 4), "a: [b, c]\n", "budget breached: nodes 5 > 4 at line 1, column 8"},
       {"aliases are nodes", with(&YamlLimits::nodes, 4), "a: &x b\nc: *x\n",
        "budget breached: nodes 5 > 4 at line 2, column 4"},
@@ -313,7 +316,8 @@ TEST(YamlLimits, DefaultLimitsAtTheirEdges) {
 
   // events: comments count, and are cheap to write
   const std::string comments = repeat("#\n", 1'000'000);
-  EXPECT_EQ(parse_error(comments + "a: b\n"), "budget breached: parser events 1000001 > 1000000 at line 1000001, column 1");
+  EXPECT_EQ(parse_error(comments + "a: b\n"),
+            "budget breached: parser events 1000001 > 1000000 at line 1000001, column 1");
   EXPECT_EQ(parse_error(repeat("#\n", 999'994) + "a: b\n"), "<parsed>");
 
   // recorded content: nested anchors over 200,000 scalars record them again
@@ -323,8 +327,9 @@ TEST(YamlLimits, DefaultLimitsAtTheirEdges) {
 
   // aliases per anchor: 100 aliases of one anchor fail, 99 pass
   EXPECT_EQ(parse_error("a: &a x\nb: [" + repeat("*a,", 99) + "]\n"), "<parsed>");
-  EXPECT_EQ(parse_error("a: &a x\nb: [" + repeat("*a,", 100) + "]\n"),
-            "budget breached: aliases per anchor: 100 aliases for 1 anchors (more than 10 per anchor) at line 3, column 1");
+  EXPECT_EQ(
+      parse_error("a: &a x\nb: [" + repeat("*a,", 100) + "]\n"),
+      "budget breached: aliases per anchor: 100 aliases for 1 anchors (more than 10 per anchor) at line 3, column 1");
 }
 
 TEST(YamlLimits, ReplayArithmeticAtDefaults) {
@@ -363,7 +368,8 @@ TEST(YamlLimits, AFewMegabytesParseQuickly) {
   std::string doc;
   for (int i = 0; i < 25'000; ++i) {
     doc += fmt::format(
-        "case{}:\n  name: \"case number {} with a longer description to read, as real cases have\"\n  tags: [alpha, beta, {}]\n"
+        "case{}:\n  name: \"case number {} with a longer description to read, as real cases have\"\n  tags: [alpha, "
+        "beta, {}]\n"
         "  # note {}\n",
         i, i, i, i);
   }
@@ -383,19 +389,18 @@ TEST(YamlLimits, AFewMegabytesParseQuickly) {
 
 TEST(YamlScalars, NullNodes) {
   const std::pair<std::string, bool> cases[] = {
-      {"", true},          {"~", true},          {"null", true},    {"Null", true},   {"NULL", true},
-      {"nULl", true},      {"!!null ''", true},  {"!!null x", true}, {"'null'", false}, {"\"\"", false},
-      {"''", false},       {"!!str ~", false},   {"! null", false}, {"nil", false},   {"none", false},
-      {"[]", false},       {"{}", false},        {"0", false},
+      {"", true},          {"~", true},        {"null", true},    {"Null", true},  {"NULL", true}, {"nULl", true},
+      {"!!null ''", true}, {"!!null x", true}, {"'null'", false}, {"\"\"", false}, {"''", false},  {"!!str ~", false},
+      {"! null", false},   {"nil", false},     {"none", false},   {"[]", false},   {"{}", false},  {"0", false},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(yaml_is_null(*value_of(value)), expected) << value;
 }
 
 TEST(YamlScalars, Text) {
   const std::pair<std::string, std::string> ok[] = {
-      {"12", "12"},   {"true", "true"},          {"'quoted'", "quoted"}, {"\"\"", ""},
-      {"'null'", "null"}, {"!!str 5", "5"},      {"! yes", "yes"},       {"|\n  a\n  b", "a\nb"},
-      {"!custom x", "x"}, {"0x10", "0x10"},      {".nan", ".nan"},       {"a # comment", "a"},
+      {"12", "12"},       {"true", "true"}, {"'quoted'", "quoted"}, {"\"\"", ""},
+      {"'null'", "null"}, {"!!str 5", "5"}, {"! yes", "yes"},       {"|\n  a\n  b", "a\nb"},
+      {"!custom x", "x"}, {"0x10", "0x10"}, {".nan", ".nan"},       {"a # comment", "a"},
   };
   for (const auto& [value, text] : ok) {
     auto r = yaml_text(*value_of(value));
@@ -421,7 +426,7 @@ TEST(YamlScalars, Text) {
 
 TEST(YamlScalars, Boolean) {
   const std::pair<std::string, bool> ok[] = {
-      {"true", true},  {"false", false}, {"TRUE", true},        {"False", false}, {"tRuE", true},
+      {"true", true},     {"false", false},     {"TRUE", true},          {"False", false},       {"tRuE", true},
       {"'false'", false}, {"\" true \"", true}, {"!!bool FALSE", false}, {"!custom true", true},
   };
   for (const auto& [value, expected] : ok) {
@@ -430,11 +435,23 @@ TEST(YamlScalars, Boolean) {
     EXPECT_EQ(*r, expected) << value;
   }
   const std::pair<std::string, std::string> bad[] = {
-      {"yes", kStrict},      {"no", kStrict},         {"on", kStrict},     {"off", kStrict},
-      {"y", kStrict},        {"n", kStrict},          {"1", kStrict},      {"", kStrict},
-      {"~", kStrict},        {"truth", kStrict},      {"!!bool yes", kStrict},
-      {"!!int 1", "invalid boolean"},    {"!!float 1", "invalid boolean"}, {"!!null ~", "invalid boolean"},
-      {"!!str true", "invalid boolean"}, {"!!seq x", "invalid boolean"},   {"!!map x", "invalid boolean"},
+      {"yes", kStrict},
+      {"no", kStrict},
+      {"on", kStrict},
+      {"off", kStrict},
+      {"y", kStrict},
+      {"n", kStrict},
+      {"1", kStrict},
+      {"", kStrict},
+      {"~", kStrict},
+      {"truth", kStrict},
+      {"!!bool yes", kStrict},
+      {"!!int 1", "invalid boolean"},
+      {"!!float 1", "invalid boolean"},
+      {"!!null ~", "invalid boolean"},
+      {"!!str true", "invalid boolean"},
+      {"!!seq x", "invalid boolean"},
+      {"!!map x", "invalid boolean"},
       {"[true]", "invalid type: sequence, expected a boolean"},
       {"{a: 1}", "invalid type: map, expected a boolean"},
   };
@@ -448,10 +465,14 @@ TEST(YamlScalars, Boolean) {
 
 TEST(YamlScalars, UnsignedThirtyTwo) {
   const std::pair<std::string, std::uint32_t> ok[] = {
-      {"0", 0},       {"5", 5},           {"+5", 5},         {"0x10", 16},        {"0X1f", 31},
-      {"0o17", 15},   {"0O7", 7},         {"0b101", 5},      {"0B1", 1},          {"1_000", 1000},
-      {"0x_", 0},     {"'7'", 7},         {"\" 42 \"", 42},  {"4294967295", 4294967295u},
-      {"!!int 9", 9}, {"0xFFFF_FFFF", 4294967295u},
+      {"0", 0},         {"5", 5},
+      {"+5", 5},        {"0x10", 16},
+      {"0X1f", 31},     {"0o17", 15},
+      {"0O7", 7},       {"0b101", 5},
+      {"0B1", 1},       {"1_000", 1000},
+      {"0x_", 0},       {"'7'", 7},
+      {"\" 42 \"", 42}, {"4294967295", 4294967295u},
+      {"!!int 9", 9},   {"0xFFFF_FFFF", 4294967295u},
   };
   for (const auto& [value, expected] : ok) {
     auto r = yaml_u32(*value_of(value));
@@ -462,9 +483,11 @@ TEST(YamlScalars, UnsignedThirtyTwo) {
     ASSERT_TRUE(r) << value << ": " << r.error();
     EXPECT_EQ(*r, expected) << value;
   }
-  for (std::string value : {"-1", "-0", "2.5", "1e3", "007", "00", "4294967296", "0x1_0000_0000", "_1", "1_",
-                            "1__0", "0x", "0b2", "0o8", "abc", "", "~", "++1", "+-1", "1 2", "!!float 1",
-                            "!!bool 1", "!!str 1", "!!null 1", "99999999999999999999999"}) {
+  for (std::string value : {"-1",        "-0",         "2.5",           "1e3",      "007",
+                            "00",        "4294967296", "0x1_0000_0000", "_1",       "1_",
+                            "1__0",      "0x",         "0b2",           "0o8",      "abc",
+                            "",          "~",          "++1",           "+-1",      "1 2",
+                            "!!float 1", "!!bool 1",   "!!str 1",       "!!null 1", "99999999999999999999999"}) {
     auto r = yaml_u32(*value_of(value));
     ASSERT_FALSE(r) << value;
     const std::size_t column = value.empty() ? 3 : 4;
@@ -497,26 +520,58 @@ std::string describe(const Node& n) {
 TEST(YamlScalars, TypedByOwnForm) {
   const std::pair<std::string, std::string> cases[] = {
       // null
-      {"", "null"}, {"~", "null"}, {"NuLL", "null"}, {"!!null ''", "null"},
+      {"", "null"},
+      {"~", "null"},
+      {"NuLL", "null"},
+      {"!!null ''", "null"},
       // booleans: only true and false, any letter case
-      {"True", "bool true"}, {"FALSE", "bool false"}, {"yes", "string yes"}, {"off", "string off"},
+      {"True", "bool true"},
+      {"FALSE", "bool false"},
+      {"yes", "string yes"},
+      {"off", "string off"},
       // integers
-      {"12", "uint 12"}, {"+12", "uint 12"}, {"-3", "int -3"}, {"0", "uint 0"}, {"0x1F", "uint 31"},
-      {"0o17", "uint 15"}, {"0b11", "uint 3"}, {"1_000", "uint 1000"}, {"-0x10", "int -16"},
-      {"18446744073709551615", "uint 18446744073709551615"}, {"-9223372036854775808", "int -9223372036854775808"},
+      {"12", "uint 12"},
+      {"+12", "uint 12"},
+      {"-3", "int -3"},
+      {"0", "uint 0"},
+      {"0x1F", "uint 31"},
+      {"0o17", "uint 15"},
+      {"0b11", "uint 3"},
+      {"1_000", "uint 1000"},
+      {"-0x10", "int -16"},
+      {"18446744073709551615", "uint 18446744073709551615"},
+      {"-9223372036854775808", "int -9223372036854775808"},
       // floats; an integer too large for 64 bits becomes a float
-      {"2.5", "float 2.5"}, {"-1.5e3", "float -1500"}, {".5", "float 0.5"}, {"5.", "float 5"},
-      {"1e3", "float 1000"}, {"007", "float 7"}, {"18446744073709551616", "float 1.8446744073709552e+19"},
+      {"2.5", "float 2.5"},
+      {"-1.5e3", "float -1500"},
+      {".5", "float 0.5"},
+      {"5.", "float 5"},
+      {"1e3", "float 1000"},
+      {"007", "float 7"},
+      {"18446744073709551616", "float 1.8446744073709552e+19"},
       {"1e-999", "float 0"},
       // text
-      {"1__0", "string 1__0"}, {"0x", "string 0x"}, {"inf", "string inf"}, {"nan", "string nan"},
-      {"1.2.3", "string 1.2.3"}, {"hello", "string hello"}, {"[x]", "seq"},
+      {"1__0", "string 1__0"},
+      {"0x", "string 0x"},
+      {"inf", "string inf"},
+      {"nan", "string nan"},
+      {"1.2.3", "string 1.2.3"},
+      {"hello", "string hello"},
+      {"[x]", "seq"},
       // quoted and block scalars are text
-      {"'12'", "string 12"}, {"\"true\"", "string true"}, {"'~'", "string ~"}, {"'.inf'", "string .inf"},
+      {"'12'", "string 12"},
+      {"\"true\"", "string true"},
+      {"'~'", "string ~"},
+      {"'.inf'", "string .inf"},
       {"|-\n  12", "string 12"},
       // explicit core tags give their kind; "!" and unknown tags
-      {"!!int '12'", "uint 12"}, {"!!float 7", "float 7"}, {"!!bool 'TRUE'", "bool true"}, {"!!str 12", "string 12"},
-      {"! 12", "string 12"}, {"!custom 12", "uint 12"}, {"!custom '12'", "string 12"},
+      {"!!int '12'", "uint 12"},
+      {"!!float 7", "float 7"},
+      {"!!bool 'TRUE'", "bool true"},
+      {"!!str 12", "string 12"},
+      {"! 12", "string 12"},
+      {"!custom 12", "uint 12"},
+      {"!custom '12'", "string 12"},
       {"!!binary aGk=", "seq uint 104 uint 105"},
   };
   for (const auto& [value, expected] : cases) {

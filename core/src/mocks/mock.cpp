@@ -48,12 +48,11 @@ const RecordSpec<FieldPredicateSpec>& predicate_spec_record() {
 }
 
 const RecordSpec<StubOutput>& stub_output_record() {
-  static const RecordSpec<StubOutput> spec{
-      "StubOutput",
-      {
-          field("output", &StubOutput::output, as_string(), true),
-          field("exit_code", &StubOutput::exit_code, as_i32_reader()),
-      }};
+  static const RecordSpec<StubOutput> spec{"StubOutput",
+                                           {
+                                               field("output", &StubOutput::output, as_string(), true),
+                                               field("exit_code", &StubOutput::exit_code, as_i32_reader()),
+                                           }};
   return spec;
 }
 
@@ -140,13 +139,13 @@ Read<StubResponse> read_stub_response(const NodePtr& node, ReadContext ctx) {
 
 Read<StubSpec> read_stub_spec(const NodePtr& node, ReadContext ctx) {
   return read_shape<StubSpec>(node, ctx, "StubSpec",
-                             {shape<StubSpec>(as_string()), shape<StubSpec>(as_record(stub_output_record())),
-                              shape<StubSpec>(as_list(ValueReader<StubResponse>(read_stub_response)))});
+                              {shape<StubSpec>(as_string()), shape<StubSpec>(as_record(stub_output_record())),
+                               shape<StubSpec>(as_list(ValueReader<StubResponse>(read_stub_response)))});
 }
 
 Read<DenySpec> read_deny_spec(const NodePtr& node, ReadContext ctx) {
   return read_shape<DenySpec>(node, ctx, "DenySpec",
-                             {shape<DenySpec>(as_string()), shape<DenySpec>(as_record(deny_message_record()))});
+                              {shape<DenySpec>(as_string()), shape<DenySpec>(as_record(deny_message_record()))});
 }
 
 Json stub_output_to_value(const StubOutput& stub) {
@@ -233,16 +232,14 @@ Result<std::unique_ptr<re2::RE2>> compile_checked_regex(std::string_view pattern
   return re;
 }
 
-Status validate_field_predicate(std::string_view context, std::string_view field,
-                                const FieldPredicate& predicate) {
+Status validate_field_predicate(std::string_view context, std::string_view field, const FieldPredicate& predicate) {
   const auto* spec = predicate.spec();
   if (spec == nullptr) return {};  // a bare text may be anything, empty included
   if (!spec->equals && !spec->contains && !spec->pattern) {
     return invalid(fmt::format("{}: `input.{}` needs one of `equals`/`contains`/`pattern`", context, field));
   }
   if ((spec->contains && spec->contains->empty()) || (spec->pattern && spec->pattern->empty())) {
-    return invalid(
-        fmt::format("{}: empty `contains`/`pattern` in `input.{}` would match everything", context, field));
+    return invalid(fmt::format("{}: empty `contains`/`pattern` in `input.{}` would match everything", context, field));
   }
   if (spec->pattern) {
     auto re = compile_checked_regex(*spec->pattern, fmt::format("{}: `input.{}.pattern`", context, field));
@@ -274,8 +271,7 @@ Status validate_mock_decl(std::string_view context, const MockDecl& decl) {
   }
   if (auto st = validate_predicate_map(context, m.input); !st) return st;
   if (!m.tool && !m.contains && !m.pattern && m.input.empty()) {
-    return invalid(
-        fmt::format("{}: `match` needs at least one of `tool`, `contains`, `pattern`, or `input`", context));
+    return invalid(fmt::format("{}: `match` needs at least one of `tool`, `contains`, `pattern`, or `input`", context));
   }
   const int actions = int(decl.stub.has_value()) + int(decl.deny.has_value()) + int(decl.rewrite.has_value());
   if (actions > 1) {
@@ -294,8 +290,8 @@ Status validate_mock_decl(std::string_view context, const MockDecl& decl) {
       for (std::size_t i = 0; i < seq->size(); ++i) {
         const auto* text = std::get_if<std::string>(&(*seq)[i].v);
         if (text && text->empty()) {
-          return invalid(fmt::format(
-              "{}: `stub` response {} must not be empty (use `deny` to block a call)", context, i));
+          return invalid(
+              fmt::format("{}: `stub` response {} must not be empty (use `deny` to block a call)", context, i));
         }
       }
     }

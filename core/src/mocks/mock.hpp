@@ -17,9 +17,9 @@
 
 #include "base/error.hpp"
 #include "format/json.hpp"
-#include "mocks/mock_schema.hpp"
 #include "format/node.hpp"
 #include "format/record.hpp"
+#include "mocks/mock_schema.hpp"
 
 namespace trovant {
 
@@ -159,8 +159,7 @@ Json mock_match_to_value(const MockMatch& match);
 Result<std::unique_ptr<re2::RE2>> compile_checked_regex(std::string_view pattern, std::string_view context);
 
 // One entry of an `input` or `where` map.
-Status validate_field_predicate(std::string_view context, std::string_view field,
-                                const FieldPredicate& predicate);
+Status validate_field_predicate(std::string_view context, std::string_view field, const FieldPredicate& predicate);
 // Every entry in ascending key order; the first failure is returned.
 Status validate_predicate_map(std::string_view context, const PredicateMap& predicates);
 // The declaration checks in their fixed order; every message starts with

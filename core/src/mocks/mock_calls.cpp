@@ -14,14 +14,13 @@ namespace trovant {
 namespace {
 
 const RecordSpec<SpyLine>& spy_line_record() {
-  static const RecordSpec<SpyLine> spec{
-      "SpyLine",
-      {
-          field("event", &SpyLine::event, as_any(), true),
-          field("action", &SpyLine::action, as_string(), true),
-          field("rule", &SpyLine::rule, as_opt(as_u64())),
-      },
-      /*deny_unknown=*/false};
+  static const RecordSpec<SpyLine> spec{"SpyLine",
+                                        {
+                                            field("event", &SpyLine::event, as_any(), true),
+                                            field("action", &SpyLine::action, as_string(), true),
+                                            field("rule", &SpyLine::rule, as_opt(as_u64())),
+                                        },
+                                        /*deny_unknown=*/false};
   return spec;
 }
 
@@ -97,8 +96,8 @@ bool predicates_hold(const PredicateMap& predicates, const std::optional<Json>& 
   return true;
 }
 
-bool call_matches(const MockMatch& criteria, const std::optional<std::string>& tool,
-                  const std::optional<Json>& input, RegexCache& regexes) {
+bool call_matches(const MockMatch& criteria, const std::optional<std::string>& tool, const std::optional<Json>& input,
+                  RegexCache& regexes) {
   if (criteria.tool && (!tool || !ascii_iequal(*criteria.tool, *tool))) return false;
   if (criteria.contains || criteria.pattern) {
     const std::string haystack = match_haystack(tool, input);
@@ -160,8 +159,8 @@ Read<std::vector<MockCall>> read_mock_call_list_json(std::string_view text) {
 }
 
 Read<SpyLine> read_spy_line_json(std::string_view text) {
-  return read_json_text<SpyLine>(
-      text, [](const NodePtr& n, ReadContext c) { return read_record(n, c, spy_line_record()); });
+  return read_json_text<SpyLine>(text,
+                                 [](const NodePtr& n, ReadContext c) { return read_record(n, c, spy_line_record()); });
 }
 
 Json mock_call_to_value(const MockCall& call) { return Json(write_record(call, mock_call_record())); }
@@ -181,9 +180,9 @@ Result<std::vector<MockCall>> parse_spy_log(std::string_view text) {
     if (line.empty()) continue;
     auto spy = read_spy_line_json(line);
     if (!spy) {
-      return std::unexpected(
-          provider_error("velorig", fmt::format("invalid spy-log line: {}; got: {}", bounded_excerpt(spy.error()),
-                                               bounded_excerpt(line))));
+      return std::unexpected(provider_error(
+          "velorig",
+          fmt::format("invalid spy-log line: {}; got: {}", bounded_excerpt(spy.error()), bounded_excerpt(line))));
     }
     MockCall call;
     if (spy->event.is_object()) {
@@ -266,8 +265,7 @@ std::vector<const MockCall*> calls_matching(const std::vector<MockCall>& calls, 
   return out;
 }
 
-Result<std::vector<const MockCall*>> calls_for_eval_mock(const CompiledMocks& compiled,
-                                                         std::string_view reference,
+Result<std::vector<const MockCall*>> calls_for_eval_mock(const CompiledMocks& compiled, std::string_view reference,
                                                          const std::vector<MockCall>& calls) {
   const auto& decls = compiled.declarations;
   for (std::size_t i = 0; i < decls.size(); ++i) {

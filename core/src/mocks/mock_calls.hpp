@@ -11,9 +11,9 @@
 
 #include "base/error.hpp"
 #include "format/json.hpp"
-#include "mocks/mock.hpp"
 #include "format/record.hpp"
 #include "format/schema.hpp"
+#include "mocks/mock.hpp"
 
 namespace trovant {
 
@@ -90,8 +90,7 @@ std::vector<const MockCall*> calls_matching(const std::vector<MockCall>& calls, 
 // The calls of the declaration whose display name is `reference`: those named
 // after a mock, those a spy's criteria accept. Unknown reference:
 // "eval references unknown mock `{}` (declared: {})".
-Result<std::vector<const MockCall*>> calls_for_eval_mock(const CompiledMocks& compiled,
-                                                         std::string_view reference,
+Result<std::vector<const MockCall*>> calls_for_eval_mock(const CompiledMocks& compiled, std::string_view reference,
                                                          const std::vector<MockCall>& calls);
 
 // "Bash(ls -la)", "Bash(ls -la) [deny]", "?()".

@@ -1,5 +1,4 @@
 #include "mocks/mock_calls.hpp"
-#include "mocks/mock_compile.hpp"
 
 #include <chrono>
 #include <string>
@@ -7,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "mocks/mock_compile.hpp"
 
 namespace trovant {
 namespace {
@@ -29,7 +30,8 @@ TEST(SpyLog, BlankTextGivesNoCalls) {
 }
 
 TEST(SpyLog, OneLineWithoutFinalLineFeed) {
-  auto r = parse_spy_log(R"(  {"event":{"tool_name":"Bash","tool_input":{"command":"ls"}},"action":"allow"})" "\r");
+  auto r = parse_spy_log(R"(  {"event":{"tool_name":"Bash","tool_input":{"command":"ls"}},"action":"allow"})"
+                         "\r");
   ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0], call("Bash", obj(R"({"command":"ls"})"), "allow"));
@@ -104,8 +106,8 @@ TEST(SpyLog, FirstBadLineFailsTheWholeLog) {
   // A long line is quoted by its head.
   auto r = parse_spy_log(std::string(5000, 'z'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().provider_failure()->message.ends_with(
-      "; got: " + std::string(4096, 'z') + " ... [904 more bytes not shown]"));
+  EXPECT_TRUE(r.error().provider_failure()->message.ends_with("; got: " + std::string(4096, 'z') +
+                                                              " ... [904 more bytes not shown]"));
 }
 
 // ---- MockCall reading and writing ---------------------------------------------------
@@ -197,12 +199,9 @@ TEST(AttributeMockCalls, NamesByRuleOnly) {
     std::optional<std::string> mock;
     std::string action;
   } cases[] = {
-      {call("t", {}, "stub", 0), "mock_1", "stub"},
-      {call("t", {}, "rewrite", 1), "seq", "stub"},
-      {call("t", {}, "Rewrite", 1), "seq", "Rewrite"},
-      {call("t", {}, "allow", 1), "seq", "allow"},
-      {call("t", {}, "rewrite", 2), "mock_3", "rewrite"},
-      {call("t", {}, "rewrite", 3, "claimed"), {}, "rewrite"},
+      {call("t", {}, "stub", 0), "mock_1", "stub"},         {call("t", {}, "rewrite", 1), "seq", "stub"},
+      {call("t", {}, "Rewrite", 1), "seq", "Rewrite"},      {call("t", {}, "allow", 1), "seq", "allow"},
+      {call("t", {}, "rewrite", 2), "mock_3", "rewrite"},   {call("t", {}, "rewrite", 3, "claimed"), {}, "rewrite"},
       {call("t", {}, "allow", {}, "claimed"), {}, "allow"},
   };
   std::vector<MockCall> calls;
@@ -244,15 +243,18 @@ TEST(MatchMockCall, Criteria) {
       {MockMatch{{}, {}, "^\\{\"tool_input\"", {}}, "Bash", push, true},
       {MockMatch{{}, {}, "(unclosed", {}}, "Bash", push, false},
       {MockMatch{{}, {}, "^\\{\\}$", {}}, {}, {}, true},  // neither tool nor input
-      {MockMatch{"Bash", {}, {}, {{"command", FieldPredicate{FieldPredicateSpec{{}, "push", {}}}}}}, "Bash", push, true},
+      {MockMatch{"Bash", {}, {}, {{"command", FieldPredicate{FieldPredicateSpec{{}, "push", {}}}}}}, "Bash", push,
+       true},
       {MockMatch{"Bash", {}, {}, {{"command", FieldPredicate{"git"}}}}, "Bash", push, false},
-      {MockMatch{"Read", {}, {}, {{"command", FieldPredicate{FieldPredicateSpec{{}, "push", {}}}}}}, "Bash", push, false},
+      {MockMatch{"Read", {}, {}, {{"command", FieldPredicate{FieldPredicateSpec{{}, "push", {}}}}}}, "Bash", push,
+       false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(match_mock_call(c.criteria, c.tool, c.input), c.expected) << i;
   }
-  EXPECT_EQ(match_haystack("Bash", obj(R"({"b":[1,2],"a":"x"})")), R"({"tool_input":{"a":"x","b":[1,2]},"tool_name":"Bash"})");
+  EXPECT_EQ(match_haystack("Bash", obj(R"({"b":[1,2],"a":"x"})")),
+            R"({"tool_input":{"a":"x","b":[1,2]},"tool_name":"Bash"})");
   EXPECT_EQ(match_haystack({}, {}), "{}");
 }
 

@@ -17,7 +17,6 @@ std::atomic<std::uint64_t> stub_sequence_name_counter{0};
 
 namespace {
 
-
 // Nanoseconds since the Unix epoch as a decimal 128-bit count; 0 before it.
 std::string epoch_nanos_text() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -126,8 +125,8 @@ std::string stub_sequence_script(const std::filesystem::path& directory, std::sp
   return out;
 }
 
-Result<CompiledMocks> compile_mocks(const std::vector<MockDecl>& config_decls,
-                                    const std::vector<MockDecl>& case_decls, bool spy) {
+Result<CompiledMocks> compile_mocks(const std::vector<MockDecl>& config_decls, const std::vector<MockDecl>& case_decls,
+                                    bool spy) {
   CompiledMocks out;
   out.spy = spy;
   out.declarations.reserve(config_decls.size() + case_decls.size());

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/tempfiles.hpp"
 #include "format/json.hpp"
 #include "mocks/mock.hpp"
-#include "base/tempfiles.hpp"
 
 namespace trovant {
 
@@ -74,7 +74,7 @@ std::string stub_sequence_script(const std::filesystem::path& directory, std::sp
 // Validates (context "mock `{display name}`"), checks explicit names for
 // duplicates, creates the stub-sequence directory when needed and builds the
 // rules in the order of the combined list (spies make none).
-Result<CompiledMocks> compile_mocks(const std::vector<MockDecl>& config_decls,
-                                    const std::vector<MockDecl>& case_decls, bool spy);
+Result<CompiledMocks> compile_mocks(const std::vector<MockDecl>& config_decls, const std::vector<MockDecl>& case_decls,
+                                    bool spy);
 
 }  // namespace trovant

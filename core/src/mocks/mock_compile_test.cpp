@@ -128,8 +128,7 @@ TEST(CompileMocks, ActionsAndMatchObjects) {
   everything.match.input = {{"b", FieldPredicate{"exact"}},
                             {"a", FieldPredicate{FieldPredicateSpec{"e", "c", "p+"}}},
                             {"c", FieldPredicate{FieldPredicateSpec{{}, "c", "p"}}}};
-  auto c = compiled({}, {stub_on("Bash", StubSpec{"ok"}), everything,
-                         stub_on("t", StubSpec{StubOutput{"bad", -1}}),
+  auto c = compiled({}, {stub_on("Bash", StubSpec{"ok"}), everything, stub_on("t", StubSpec{StubOutput{"bad", -1}}),
                          stub_on("t", sequence({full_item("only", 4)})),
                          MockDecl{{}, MockMatch{"t", {}, {}, {}}, {}, DenySpec{DenyMessage{"m"}}, {}}});
   ASSERT_TRUE(c.rules.has_value());
@@ -152,7 +151,8 @@ TEST(CompileMocks, DisplayNamesCountOverTheCombinedList) {
   EXPECT_EQ(compile_error({mock, mock}, {bad}),
             "invalid test definition: mock `mock_2`: empty `match.tool` would match everything");
   auto spy = spy_on("");
-  EXPECT_EQ(compile_error({}, {spy}), "invalid test definition: mock `spy_0`: empty `match.tool` would match everything");
+  EXPECT_EQ(compile_error({}, {spy}),
+            "invalid test definition: mock `spy_0`: empty `match.tool` would match everything");
 }
 
 TEST(CompileMocks, DuplicateNames) {
@@ -226,10 +226,19 @@ TEST(StubShell, FailingCodeStaysAFailureUnderSh) {
     int status;
   } cases[] = {
       // Unchanged: the code's own 8-bit status.
-      {0, 0}, {1, 1}, {-1, 255}, {255, 255}, {257, 1}, {300, 44}, {-255, 1},
+      {0, 0},
+      {1, 1},
+      {-1, 255},
+      {255, 255},
+      {257, 1},
+      {300, 44},
+      {-255, 1},
       {std::numeric_limits<std::int32_t>::max(), 255},
       // Low 8 bits 0: still a failure.
-      {256, 1}, {-256, 1}, {512, 1}, {std::numeric_limits<std::int32_t>::min(), 1},
+      {256, 1},
+      {-256, 1},
+      {512, 1},
+      {std::numeric_limits<std::int32_t>::min(), 1},
   };
   for (const auto& c : cases) {
     auto r = run_sh(stub_shell_command("out", c.code));
@@ -338,8 +347,8 @@ TEST(StubSequenceDirectory, SubdirectoryFailureRemovesTheDirectory) {
   // A temporary directory so deep that the stub-sequence directory still fits
   // the path limit but its "decl-0" does not.
   Scratch scratch;
-  const std::size_t name_len = std::string("trovant-stubseq-").size() + std::to_string(::getpid()).size() + 1 +
-                               19 + 1 + std::to_string(stub_sequence_name_counter.load()).size();
+  const std::size_t name_len = std::string("trovant-stubseq-").size() + std::to_string(::getpid()).size() + 1 + 19 + 1 +
+                               std::to_string(stub_sequence_name_counter.load()).size();
   const std::size_t target = 4092;  // length of the stub-sequence directory path; +7 passes 4095
   fs::path deep = scratch.path();
   while (deep.string().size() + 1 + name_len < target) {

@@ -19,13 +19,12 @@ Json mock_decl_schema(SchemaGenerator& gen) {
                                       "receives this output as the tool's genuine result."))
       .field("deny", with_description(nullable(gen.ref(kDenySpecSchema)),
                                       "Block the call; the model reads the message as the tool's feedback."))
-      .field("rewrite",
-             with_description(nullable(any_schema()),
-                              "Substitute raw input fields (a JSON object) \u2014 the low-level escape\n"
-                              "hatch, and the way to mock file reads (rewrite `file_path` to a\n"
-                              "fixture).\n"
-                              "Arbitrary JSON is needed because each harness owns its tool input shape;\n"
-                              "mock semantic validation checks whether the supplied rewrite is supported."))
+      .field("rewrite", with_description(nullable(any_schema()),
+                                         "Substitute raw input fields (a JSON object) \u2014 the low-level escape\n"
+                                         "hatch, and the way to mock file reads (rewrite `file_path` to a\n"
+                                         "fixture).\n"
+                                         "Arbitrary JSON is needed because each harness owns its tool input shape;\n"
+                                         "mock semantic validation checks whether the supplied rewrite is supported."))
       .description(
           "One mock or spy declaration \u2014 an entry of a test case's `mocks:` block, of\n"
           "the CLI's `--mocks` file, or synthesized by an SDK. Exactly one of `stub` /\n"
@@ -48,12 +47,11 @@ Json mock_match_schema(SchemaGenerator& gen) {
       .field("pattern", with_description(nullable(string_schema()),
                                          "Unanchored regex over the same haystack as `contains`, for non-exact\n"
                                          "needles like `git push( --force)?`. Linear-time engine (no lookarounds)."))
-      .field("input",
-             with_description(map_schema(gen.ref(kFieldPredicateSchema)),
-                              "Per-field predicates on the tool's input: the key is the argument name\n"
-                              "(`command`, `file_path`, \u2026), and every listed field must match (a field\n"
-                              "absent from the call fails the matcher). Non-string fields are compared\n"
-                              "against their compact JSON form."))
+      .field("input", with_description(map_schema(gen.ref(kFieldPredicateSchema)),
+                                       "Per-field predicates on the tool's input: the key is the argument name\n"
+                                       "(`command`, `file_path`, \u2026), and every listed field must match (a field\n"
+                                       "absent from the call fails the matcher). Non-string fields are compared\n"
+                                       "against their compact JSON form."))
       .description(
           "What a mock/spy declaration matches on. At least one criterion is required;\n"
           "every given criterion must hold (AND).")
@@ -77,8 +75,8 @@ Json field_predicate_spec_schema(SchemaGenerator&) {
       .closed()
       .field("equals", nullable(string_schema()))
       .field("contains", nullable(string_schema()))
-      .field("pattern", with_description(nullable(string_schema()),
-                                         "Unanchored regex (linear-time; same engine velorig uses)."))
+      .field("pattern",
+             with_description(nullable(string_schema()), "Unanchored regex (linear-time; same engine velorig uses)."))
       .description("The explicit form of a [`FieldPredicate`]; every given key must hold.")
       .build();
 }

@@ -25,14 +25,13 @@ inline constexpr NamedSchema kMockDeclSchema{"MockDecl", "trovant_core::mock::Mo
 inline constexpr NamedSchema kMockMatchSchema{"MockMatch", "trovant_core::mock::MockMatch", mock_match_schema};
 inline constexpr NamedSchema kFieldPredicateSchema{"FieldPredicate", "trovant_core::mock::FieldPredicate",
                                                    field_predicate_schema};
-inline constexpr NamedSchema kFieldPredicateSpecSchema{
-    "FieldPredicateSpec", "trovant_core::mock::FieldPredicateSpec", field_predicate_spec_schema};
+inline constexpr NamedSchema kFieldPredicateSpecSchema{"FieldPredicateSpec", "trovant_core::mock::FieldPredicateSpec",
+                                                       field_predicate_spec_schema};
 inline constexpr NamedSchema kStubSpecSchema{"StubSpec", "trovant_core::mock::StubSpec", stub_spec_schema};
 inline constexpr NamedSchema kStubResponseSchema{"StubResponse", "trovant_core::mock::StubResponse",
                                                  stub_response_schema};
 inline constexpr NamedSchema kStubOutputSchema{"StubOutput", "trovant_core::mock::StubOutput", stub_output_schema};
 inline constexpr NamedSchema kDenySpecSchema{"DenySpec", "trovant_core::mock::DenySpec", deny_spec_schema};
-inline constexpr NamedSchema kDenyMessageSchema{"DenyMessage", "trovant_core::mock::DenyMessage",
-                                                deny_message_schema};
+inline constexpr NamedSchema kDenyMessageSchema{"DenyMessage", "trovant_core::mock::DenyMessage", deny_message_schema};
 
 }  // namespace trovant

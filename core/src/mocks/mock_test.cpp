@@ -48,7 +48,9 @@ FieldPredicate spec(std::optional<std::string> equals, std::optional<std::string
   return FieldPredicate{FieldPredicateSpec{std::move(equals), std::move(contains), std::move(pattern)}};
 }
 StubResponse text_item(std::string text) { return StubResponse{std::move(text)}; }
-StubResponse full_item(std::string output, std::int32_t code) { return StubResponse{StubOutput{std::move(output), code}}; }
+StubResponse full_item(std::string output, std::int32_t code) {
+  return StubResponse{StubOutput{std::move(output), code}};
+}
 
 // ---- FieldPredicate -------------------------------------------------------------
 
@@ -73,41 +75,40 @@ TEST_P(FieldPredicateRead, ShapeOrFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Yaml, FieldPredicateRead,
-    ::testing::Values(PredicateCase{Flavour::YamlDirect, "git push", eq("git push")},
-                      PredicateCase{Flavour::YamlDirect, "'quoted'", eq("quoted")},
-                      PredicateCase{Flavour::YamlDirect, "''", eq("")},
-                      PredicateCase{Flavour::YamlDirect, "'42'", eq("42")},
-                      PredicateCase{Flavour::YamlDirect, "yes", eq("yes")},
-                      PredicateCase{Flavour::YamlDirect, "42", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "true", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "~", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "{contains: x}", spec({}, "x")},
-                      PredicateCase{Flavour::YamlDirect, "{}", spec({})},
-                      PredicateCase{Flavour::YamlDirect, "[]", spec({})},
-                      PredicateCase{Flavour::YamlDirect, "{equals: ~}", spec({})},
-                      PredicateCase{Flavour::YamlDirect, "[a, b]", spec("a", "b")},
-                      PredicateCase{Flavour::YamlDirect, "[~, ~, 'p+']", spec({}, {}, "p+")},
-                      PredicateCase{Flavour::YamlDirect, "{0: a, pattern: b}", spec("a", {}, "b")},
-                      PredicateCase{Flavour::YamlDirect, "{equals: true}", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "{equals: 'true'}", spec("true")},
-                      PredicateCase{Flavour::YamlDirect, "{regex: x}", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "{equals: a, 0: b}", kNoPredicate},
-                      PredicateCase{Flavour::YamlDirect, "[a, b, c, d]", kNoPredicate}));
+INSTANTIATE_TEST_SUITE_P(Yaml, FieldPredicateRead,
+                         ::testing::Values(PredicateCase{Flavour::YamlDirect, "git push", eq("git push")},
+                                           PredicateCase{Flavour::YamlDirect, "'quoted'", eq("quoted")},
+                                           PredicateCase{Flavour::YamlDirect, "''", eq("")},
+                                           PredicateCase{Flavour::YamlDirect, "'42'", eq("42")},
+                                           PredicateCase{Flavour::YamlDirect, "yes", eq("yes")},
+                                           PredicateCase{Flavour::YamlDirect, "42", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "true", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "~", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "{contains: x}", spec({}, "x")},
+                                           PredicateCase{Flavour::YamlDirect, "{}", spec({})},
+                                           PredicateCase{Flavour::YamlDirect, "[]", spec({})},
+                                           PredicateCase{Flavour::YamlDirect, "{equals: ~}", spec({})},
+                                           PredicateCase{Flavour::YamlDirect, "[a, b]", spec("a", "b")},
+                                           PredicateCase{Flavour::YamlDirect, "[~, ~, 'p+']", spec({}, {}, "p+")},
+                                           PredicateCase{Flavour::YamlDirect, "{0: a, pattern: b}", spec("a", {}, "b")},
+                                           PredicateCase{Flavour::YamlDirect, "{equals: true}", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "{equals: 'true'}", spec("true")},
+                                           PredicateCase{Flavour::YamlDirect, "{regex: x}", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "{equals: a, 0: b}", kNoPredicate},
+                                           PredicateCase{Flavour::YamlDirect, "[a, b, c, d]", kNoPredicate}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Json, FieldPredicateRead,
-    ::testing::Values(PredicateCase{Flavour::JsonValue, R"("x")", eq("x")},
-                      PredicateCase{Flavour::JsonValue, R"("")", eq("")},
-                      PredicateCase{Flavour::JsonValue, "42", kNoPredicate},
-                      PredicateCase{Flavour::JsonValue, "null", kNoPredicate},
-                      PredicateCase{Flavour::JsonValue, R"({"contains":"x","equals":null})", spec({}, "x")},
-                      PredicateCase{Flavour::JsonValue, "{}", spec({})},
-                      PredicateCase{Flavour::JsonValue, R"(["a","b","c"])", spec("a", "b", "c")},
-                      PredicateCase{Flavour::JsonValue, R"({"equals":true})", kNoPredicate},
-                      PredicateCase{Flavour::JsonValue, R"({"regex":"x"})", kNoPredicate},
-                      PredicateCase{Flavour::JsonValue, R"(["a","b","c","d"])", kNoPredicate}));
+INSTANTIATE_TEST_SUITE_P(Json, FieldPredicateRead,
+                         ::testing::Values(PredicateCase{Flavour::JsonValue, R"("x")", eq("x")},
+                                           PredicateCase{Flavour::JsonValue, R"("")", eq("")},
+                                           PredicateCase{Flavour::JsonValue, "42", kNoPredicate},
+                                           PredicateCase{Flavour::JsonValue, "null", kNoPredicate},
+                                           PredicateCase{Flavour::JsonValue, R"({"contains":"x","equals":null})",
+                                                         spec({}, "x")},
+                                           PredicateCase{Flavour::JsonValue, "{}", spec({})},
+                                           PredicateCase{Flavour::JsonValue, R"(["a","b","c"])", spec("a", "b", "c")},
+                                           PredicateCase{Flavour::JsonValue, R"({"equals":true})", kNoPredicate},
+                                           PredicateCase{Flavour::JsonValue, R"({"regex":"x"})", kNoPredicate},
+                                           PredicateCase{Flavour::JsonValue, R"(["a","b","c","d"])", kNoPredicate}));
 
 TEST(FieldPredicateRead, BufferingFaultIsReportedUnchanged) {
   auto r = read_field_predicate(yaml_node("[.nan]"), ReadContext{Flavour::YamlDirect});
@@ -123,8 +124,7 @@ TEST(FieldPredicateRead, NoVariantMessageCarriesTheValuePositionInYaml) {
 
 TEST(PredicateMapRead, JsonNeedsAnObject) {
   const ReadContext json{Flavour::JsonValue};
-  EXPECT_EQ(outcome(read_predicate_map(json_node(R"("x")"), json)),
-            "invalid type: string \"x\", expected a map");
+  EXPECT_EQ(outcome(read_predicate_map(json_node(R"("x")"), json)), "invalid type: string \"x\", expected a map");
   EXPECT_EQ(outcome(read_predicate_map(json_node("null"), json)), "invalid type: null, expected a map");
   EXPECT_EQ(outcome(read_predicate_map(json_node(R"({"a":"x","b":7})"), json)), kNoPredicate);
   auto ok = read_predicate_map(json_node(R"({"b":"x","a":{"contains":"y"}})"), json);
@@ -169,10 +169,8 @@ using Seq = std::vector<StubResponse>;
 INSTANTIATE_TEST_SUITE_P(
     Yaml, StubSpecRead,
     ::testing::Values(
-        StubCase{Flavour::YamlDirect, "ok", StubSpec{"ok"}},
-        StubCase{Flavour::YamlDirect, "''", StubSpec{""}},
-        StubCase{Flavour::YamlDirect, "'7'", StubSpec{"7"}},
-        StubCase{Flavour::YamlDirect, "7", kNoStub},
+        StubCase{Flavour::YamlDirect, "ok", StubSpec{"ok"}}, StubCase{Flavour::YamlDirect, "''", StubSpec{""}},
+        StubCase{Flavour::YamlDirect, "'7'", StubSpec{"7"}}, StubCase{Flavour::YamlDirect, "7", kNoStub},
         StubCase{Flavour::YamlDirect, "false", kNoStub},
         StubCase{Flavour::YamlDirect, "{output: x}", StubSpec{StubOutput{"x", 0}}},
         StubCase{Flavour::YamlDirect, "{output: x, exit_code: 2}", StubSpec{StubOutput{"x", 2}}},
@@ -194,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         StubCase{Flavour::YamlDirect, "['']", StubSpec{StubOutput{"", 0}}},
         StubCase{Flavour::YamlDirect, "[a, 3]", StubSpec{StubOutput{"a", 3}}},
         StubCase{Flavour::YamlDirect, "[{output: a}]", StubSpec{Seq{full_item("a", 0)}}},
-        StubCase{Flavour::YamlDirect, "[]", StubSpec{Seq{}}},
-        StubCase{Flavour::YamlDirect, "[a, 3, b]", kNoStub},
+        StubCase{Flavour::YamlDirect, "[]", StubSpec{Seq{}}}, StubCase{Flavour::YamlDirect, "[a, 3, b]", kNoStub},
         StubCase{Flavour::YamlDirect, "[a, ~]", kNoStub}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +324,8 @@ TEST(MockDeclYaml, Accepted) {
   EXPECT_TRUE(spy->is_spy());
 
   // Empty plain values are absent, empty quoted ones present and empty.
-  auto blank = deserialize_mock_decl_yaml(yaml_node("name:\nmatch: {tool: , contains: ''}\nstub: ~\ndeny: null\nrewrite:"));
+  auto blank =
+      deserialize_mock_decl_yaml(yaml_node("name:\nmatch: {tool: , contains: ''}\nstub: ~\ndeny: null\nrewrite:"));
   ASSERT_TRUE(blank.has_value()) << blank.error();
   EXPECT_EQ(*blank, (MockDecl{{}, MockMatch{{}, "", {}, {}}, {}, {}, {}}));
 
@@ -339,23 +337,24 @@ TEST(MockDeclYaml, Accepted) {
   ASSERT_TRUE(null_input.has_value());
   EXPECT_TRUE(null_input->input.empty());
 
-  auto full = deserialize_mock_decl_yaml(yaml_node(
-      "name: push\n"
-      "match:\n"
-      "  tool: Bash\n"
-      "  contains: git\n"
-      "  pattern: 'push( --force)?'\n"
-      "  input:\n"
-      "    command: {contains: push}\n"
-      "    cwd: /repo\n"
-      "deny: no pushing\n"));
+  auto full =
+      deserialize_mock_decl_yaml(yaml_node("name: push\n"
+                                           "match:\n"
+                                           "  tool: Bash\n"
+                                           "  contains: git\n"
+                                           "  pattern: 'push( --force)?'\n"
+                                           "  input:\n"
+                                           "    command: {contains: push}\n"
+                                           "    cwd: /repo\n"
+                                           "deny: no pushing\n"));
   ASSERT_TRUE(full.has_value()) << full.error();
-  EXPECT_EQ(*full, (MockDecl{"push",
-                             MockMatch{"Bash", "git", "push( --force)?",
-                                       {{"command", spec({}, "push")}, {"cwd", eq("/repo")}}},
-                             {},
-                             DenySpec{"no pushing"},
-                             {}}));
+  EXPECT_EQ(
+      *full,
+      (MockDecl{"push",
+                MockMatch{"Bash", "git", "push( --force)?", {{"command", spec({}, "push")}, {"cwd", eq("/repo")}}},
+                {},
+                DenySpec{"no pushing"},
+                {}}));
 
   auto alias = deserialize_mock_decl_yaml(yaml_node("name: &n shared\nmatch: {tool: *n}"));
   ASSERT_TRUE(alias.has_value()) << alias.error();
@@ -363,15 +362,15 @@ TEST(MockDeclYaml, Accepted) {
 }
 
 TEST(MockDeclYaml, RewriteBecomesAGenericValue) {
-  auto r = deserialize_mock_decl_yaml(yaml_node(
-      "match: {tool: Read}\n"
-      "rewrite:\n"
-      "  z: {b: 'quoted 1', a: 1}\n"
-      "  flag: True\n"
-      "  word: yes\n"
-      "  neg: -3\n"
-      "  f: 2.5\n"
-      "  list: [x, ~]\n"));
+  auto r =
+      deserialize_mock_decl_yaml(yaml_node("match: {tool: Read}\n"
+                                           "rewrite:\n"
+                                           "  z: {b: 'quoted 1', a: 1}\n"
+                                           "  flag: True\n"
+                                           "  word: yes\n"
+                                           "  neg: -3\n"
+                                           "  f: 2.5\n"
+                                           "  list: [x, ~]\n"));
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(r->rewrite.has_value());
   EXPECT_EQ(json_compact(*r->rewrite),
@@ -468,18 +467,23 @@ TEST(MockDeclWrite, OnlyPresentMembersInSortedOrder) {
   const MockDecl spy{{}, MockMatch{"Bash", {}, {}, {}}, {}, {}, {}};
   EXPECT_EQ(json_compact(mock_decl_to_value(spy)), R"({"match":{"tool":"Bash"}})");
   const MockDecl all{"n", MockMatch{"t", "c", "p", {{"f", eq("x")}}}, StubSpec{"s"}, DenySpec{"d"}, Json::object()};
-  EXPECT_EQ(json_compact(mock_decl_to_value(all)),
-            R"({"deny":"d","match":{"contains":"c","input":{"f":"x"},"pattern":"p","tool":"t"},"name":"n","rewrite":{},"stub":"s"})");
+  EXPECT_EQ(
+      json_compact(mock_decl_to_value(all)),
+      R"({"deny":"d","match":{"contains":"c","input":{"f":"x"},"pattern":"p","tool":"t"},"name":"n","rewrite":{},"stub":"s"})");
 }
 
 TEST(MockDeclWrite, RoundTripThroughJsonValue) {
   const MockDecl decls[] = {
       MockDecl{{}, MockMatch{"Bash", {}, {}, {}}, {}, {}, {}},
       MockDecl{"", MockMatch{}, {}, {}, {}},
-      MockDecl{"seq", MockMatch{{}, "git", "p+", {{"a", spec({})}, {"b", eq("")}}},
-               StubSpec{Seq{text_item("one"), full_item("two", 2)}}, {}, {}},
+      MockDecl{"seq",
+               MockMatch{{}, "git", "p+", {{"a", spec({})}, {"b", eq("")}}},
+               StubSpec{Seq{text_item("one"), full_item("two", 2)}},
+               {},
+               {}},
       MockDecl{"one", MockMatch{"t", {}, {}, {}}, StubSpec{Seq{full_item("x", 0)}}, {}, {}},
-      MockDecl{{}, MockMatch{"t", {}, {}, {}}, StubSpec{StubOutput{"", 1}}, DenySpec{DenyMessage{""}}, Json{{"k", nullptr}}},
+      MockDecl{
+          {}, MockMatch{"t", {}, {}, {}}, StubSpec{StubOutput{"", 1}}, DenySpec{DenyMessage{""}}, Json{{"k", nullptr}}},
   };
   for (const auto& d : decls) {
     const Json value = mock_decl_to_value(d);

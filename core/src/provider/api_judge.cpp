@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "evals/judge.hpp"
 #include "base/process.hpp"
 #include "base/tempfiles.hpp"
 #include "base/text.hpp"
+#include "evals/judge.hpp"
 #include "provider/program_failure.hpp"
 
 namespace trovant {
@@ -141,9 +141,9 @@ Result<std::string> curl_config_text(std::string_view url, const std::vector<Api
   std::string text = fmt::format("url = \"{}\"\nrequest = \"POST\"\n", escape_curl_value(url));
   for (const auto& header : headers) {
     if (auto c = control_char(header.value)) {
-      return std::unexpected(api_failure(fmt::format(
-          "could not write curl config: the value of header `{}` holds a control character (U+{:04X})",
-          header.name, *c)));
+      return std::unexpected(api_failure(
+          fmt::format("could not write curl config: the value of header `{}` holds a control character (U+{:04X})",
+                      header.name, *c)));
     }
     text += fmt::format("header = \"{}: {}\"\n", header.name, escape_curl_value(header.value));
   }
@@ -174,15 +174,14 @@ Result<AssistantTurn> ApiJudgeProvider::respond(std::string_view platform, std::
 }
 
 Result<AssistantTurn> ApiJudgeProvider::respond_mocked(std::string_view platform, std::string_view model,
-                                                       const SkillRef& skill, Messages messages,
-                                                       Session session, std::optional<MockChannel> mocks) {
+                                                       const SkillRef& skill, Messages messages, Session session,
+                                                       std::optional<MockChannel> mocks) {
   return inner_->respond_mocked(platform, model, skill, messages, session, mocks);
 }
 
-Result<AssistantTurn> ApiJudgeProvider::respond_streaming_mocked(std::string_view platform,
-                                                                 std::string_view model, const SkillRef& skill,
-                                                                 Messages messages, Session session,
-                                                                 std::optional<MockChannel> mocks,
+Result<AssistantTurn> ApiJudgeProvider::respond_streaming_mocked(std::string_view platform, std::string_view model,
+                                                                 const SkillRef& skill, Messages messages,
+                                                                 Session session, std::optional<MockChannel> mocks,
                                                                  const ToolEventCallback& on_event) {
   return inner_->respond_streaming_mocked(platform, model, skill, messages, session, mocks, on_event);
 }
@@ -191,14 +190,11 @@ Result<UserPayload> ApiJudgeProvider::user(std::string_view model, std::string_v
   return api_user(model, persona, messages);
 }
 
-Result<JudgePayload> ApiJudgeProvider::judge(std::string_view model, const JudgeRequest& request,
-                                             Messages messages) {
+Result<JudgePayload> ApiJudgeProvider::judge(std::string_view model, const JudgeRequest& request, Messages messages) {
   return api_judge(model, request, messages);
 }
 
-bool ApiJudgeProvider::supports_resume(std::string_view platform) const {
-  return inner_->supports_resume(platform);
-}
+bool ApiJudgeProvider::supports_resume(std::string_view platform) const { return inner_->supports_resume(platform); }
 
 // ---- the vendor call ----------------------------------------------------------------
 
@@ -216,11 +212,9 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   // A failed write of the body kills and reaps curl, so no call leaves a child behind.
   auto output = run_process(argv, body, InputErrorPolicy::fail);
   if (!output) {
-    return std::unexpected(program_failure(output.error(), {.label = kApiJudgeLabel,
-                                                            .program = curl_bin_,
-                                                            .installed = "curl",
-                                                            .input = "request",
-                                                            .runner = "curl"}));
+    return std::unexpected(program_failure(
+        output.error(),
+        {.label = kApiJudgeLabel, .program = curl_bin_, .installed = "curl", .input = "request", .runner = "curl"}));
   }
   if (!output->status.success()) {
     // Standard output is not looked at. The key goes before the text is cut,

@@ -66,21 +66,16 @@ class ApiJudgeProvider final : public ProviderBackend {
 
   // Skill turns go to the wrapped provider unchanged; respond_streaming is
   // the default body over this provider's own respond.
-  Result<AssistantTurn> respond(std::string_view platform, std::string_view model,
-                                const SkillRef& skill, Messages messages,
-                                Session session) override;
-  Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model,
-                                       const SkillRef& skill, Messages messages, Session session,
-                                       std::optional<MockChannel> mocks) override;
-  Result<AssistantTurn> respond_streaming_mocked(std::string_view platform,
-                                                 std::string_view model, const SkillRef& skill,
-                                                 Messages messages, Session session,
+  Result<AssistantTurn> respond(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                Messages messages, Session session) override;
+  Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                       Messages messages, Session session, std::optional<MockChannel> mocks) override;
+  Result<AssistantTurn> respond_streaming_mocked(std::string_view platform, std::string_view model,
+                                                 const SkillRef& skill, Messages messages, Session session,
                                                  std::optional<MockChannel> mocks,
                                                  const ToolEventCallback& on_event) override;
-  Result<UserPayload> user(std::string_view model, std::string_view persona,
-                           Messages messages) override;
-  Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request,
-                             Messages messages) override;
+  Result<UserPayload> user(std::string_view model, std::string_view persona, Messages messages) override;
+  Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request, Messages messages) override;
   bool supports_resume(std::string_view platform) const override;
 
   // One request to the vendor: at most three attempts, the second and third
@@ -90,16 +85,13 @@ class ApiJudgeProvider final : public ProviderBackend {
   Result<ApiReply> call_model_api(std::string_view model, std::string_view prompt,
                                   const std::optional<Json>& schema) const;
   // The simulated user's next message: the reply text, trimmed.
-  Result<UserPayload> api_user(std::string_view model, std::string_view persona,
-                               Messages messages) const;
+  Result<UserPayload> api_user(std::string_view model, std::string_view persona, Messages messages) const;
   // A verdict read tolerantly from the reply text; the verdict schema is sent
   // only with `strict_json`.
-  Result<JudgePayload> api_judge(std::string_view model, const JudgeRequest& request,
-                                 Messages messages) const;
+  Result<JudgePayload> api_judge(std::string_view model, const JudgeRequest& request, Messages messages) const;
 
  private:
-  friend ApiJudgeProvider new_api_judge_provider(const ApiJudgeConfig& config,
-                                                 std::unique_ptr<ProviderBackend> inner);
+  friend ApiJudgeProvider new_api_judge_provider(const ApiJudgeConfig& config, std::unique_ptr<ProviderBackend> inner);
   ApiJudgeProvider() = default;
 
   // One attempt: configuration file, curl, reply. The file is gone before the
@@ -120,7 +112,6 @@ class ApiJudgeProvider final : public ProviderBackend {
 };
 
 // Never fails: the configuration's own checks ran before. Takes `inner` over.
-ApiJudgeProvider new_api_judge_provider(const ApiJudgeConfig& config,
-                                        std::unique_ptr<ProviderBackend> inner);
+ApiJudgeProvider new_api_judge_provider(const ApiJudgeConfig& config, std::unique_ptr<ProviderBackend> inner);
 
 }  // namespace trovant

@@ -24,11 +24,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "evals/judge.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
 #include "base/tempfiles.hpp"
 #include "base/text.hpp"
+#include "evals/judge.hpp"
 
 namespace trovant {
 namespace {
@@ -120,13 +120,12 @@ class FakeInner final : public ProviderBackend {
 
   Result<AssistantTurn> respond(std::string_view platform, std::string_view model, const SkillRef& skill,
                                 Messages messages, Session session) override {
-    calls.push_back(fmt::format("respond {} {} {} {} {}", platform, model, skill.name, messages.size(),
-                                session.value_or("-")));
+    calls.push_back(
+        fmt::format("respond {} {} {} {} {}", platform, model, skill.name, messages.size(), session.value_or("-")));
     return turn;
   }
   Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
-                                       Messages messages, Session session,
-                                       std::optional<MockChannel> mocks) override {
+                                       Messages messages, Session session, std::optional<MockChannel> mocks) override {
     calls.push_back(fmt::format("respond_mocked {} {} {} {} {} {}", platform, model, skill.name, messages.size(),
                                 session.value_or("-"), mocks ? (mocks->rules ? "rules" : "spy") : "off"));
     return turn;
@@ -283,7 +282,7 @@ TEST_F(ApiJudgeTest, ConstructionDefaultsByVendor) {
 
   ApiJudgeConfig o;
   o.vendor = ApiVendor::openai;
-  o.api_key_env = " MY KEY ";  // taken as it is
+  o.api_key_env = " MY KEY ";         // taken as it is
   o.base_url = "http://127.0.0.1:9";  // verbatim, no path added
   o.strict_json = false;
   o.timeout_secs = 3;
@@ -331,14 +330,14 @@ TEST(CurlConfigText, ControlCharactersCannotStartADirective) {
     const auto& f = failure(text.error());
     EXPECT_EQ(f.provider, "api-judge");
     EXPECT_FALSE(f.kind.has_value());
-    EXPECT_THAT(f.message,
-                StartsWith("could not write curl config: the value of header `authorization` holds a control character"));
+    EXPECT_THAT(
+        f.message,
+        StartsWith("could not write curl config: the value of header `authorization` holds a control character"));
     EXPECT_THAT(f.message, Not(HasSubstr("sk-test")));  // the key is never quoted
   }
   auto url = curl_config_text("http://h/\n-o /etc/x", {}, 5);
   ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(failure(url.error()).message,
-            "could not write curl config: the URL holds a control character (U+000A)");
+  EXPECT_EQ(failure(url.error()).message, "could not write curl config: the URL holds a control character (U+000A)");
   // Non-ASCII text is no control character.
   EXPECT_TRUE(curl_config_text("http://h/ü", api_request_headers(ApiVendor::openai, "ключ"), 5).has_value());
 }
@@ -449,18 +448,23 @@ TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
     bool tail = false;
   } cases[] = {
       {"every copy in curl's stderr, in both forms",
-       {"", fmt::format("> header = \"x-api-key: {}\"\n> x-api-key: {}\ncurl: (22) bad key {}", escaped, kKey, kKey), 22},
+       {"", fmt::format("> header = \"x-api-key: {}\"\n> x-api-key: {}\ncurl: (22) bad key {}", escaped, kKey, kKey),
+        22},
        "curl failed (exit code: 22): > header = \"x-api-key: [redacted]\"\n> x-api-key: [redacted]\n"
        "curl: (22) bad key [redacted]"},
-      {"unreadable reply", {fmt::format("<html>bad key {} or {}</html>", kKey, escaped)},
-       "; got: <html>bad key [redacted] or [redacted]</html>", true},
-      {"error record, JSON-escaped", {anthropic_error("authentication_error", "bad key " + escaped)},
+      {"unreadable reply",
+       {fmt::format("<html>bad key {} or {}</html>", kKey, escaped)},
+       "; got: <html>bad key [redacted] or [redacted]</html>",
+       true},
+      {"error record, JSON-escaped",
+       {anthropic_error("authentication_error", "bad key " + escaped)},
        "bad key [redacted]"},
       // Where a message quotes the text cut short, no piece of the key stands at the cut.
-      {"curl's stderr cut inside the key", {"", cut_at_excerpt, 22},
-       std::string(kExcerptLimit - 6, 'a') + "[redac ... [4 more bytes not shown]", true},
-      {"reply cut inside the key", {std::string(495, 'b') + kKey},
-       "; got: " + std::string(495, 'b') + "[reda", true},
+      {"curl's stderr cut inside the key",
+       {"", cut_at_excerpt, 22},
+       std::string(kExcerptLimit - 6, 'a') + "[redac ... [4 more bytes not shown]",
+       true},
+      {"reply cut inside the key", {std::string(495, 'b') + kKey}, "; got: " + std::string(495, 'b') + "[reda", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,38 +495,86 @@ struct FailureCase {
 TEST_F(ApiJudgeTest, ClassifiedFailuresWithExactlyTheAllowedRetries) {
   using K = ProviderErrorKind;
   const FailureCase cases[] = {
-      {"curl time-out", ApiVendor::anthropic,
+      {"curl time-out",
+       ApiVendor::anthropic,
        {{"", "curl: (28) Operation timed out after 7001 milliseconds with 0 bytes received\n", 28}},
-       K::timeout, "curl failed (exit code: 28): curl: (28) Operation timed out after 7001 milliseconds with 0 bytes received",
-       1, {}},
-      {"curl cannot resolve", ApiVendor::openai,
-       {{"{\"choices\":[]}", "  curl: (6) Could not resolve host: judge.invalid \n", 6}}, std::nullopt,
-       "curl failed (exit code: 6): curl: (6) Could not resolve host: judge.invalid", 1, {}},
-      {"anthropic authentication error", ApiVendor::anthropic,
-       {{anthropic_error("authentication_error", "invalid x-api-key")}}, K::auth, "invalid x-api-key", 1, {}},
-      {"openai quota error", ApiVendor::openai,
-       {{openai_error("insufficient_quota", "You exceeded your current quota")}}, K::quota,
-       "You exceeded your current quota", 1, {}},
-      {"anthropic model not found", ApiVendor::anthropic,
-       {{anthropic_error("not_found_error", "model: nope")}}, K::model_not_found, "model: nope", 1, {}},
-      {"three rate limits", ApiVendor::anthropic,
+       K::timeout,
+       "curl failed (exit code: 28): curl: (28) Operation timed out after 7001 milliseconds with 0 bytes received",
+       1,
+       {}},
+      {"curl cannot resolve",
+       ApiVendor::openai,
+       {{"{\"choices\":[]}", "  curl: (6) Could not resolve host: judge.invalid \n", 6}},
+       std::nullopt,
+       "curl failed (exit code: 6): curl: (6) Could not resolve host: judge.invalid",
+       1,
+       {}},
+      {"anthropic authentication error",
+       ApiVendor::anthropic,
+       {{anthropic_error("authentication_error", "invalid x-api-key")}},
+       K::auth,
+       "invalid x-api-key",
+       1,
+       {}},
+      {"openai quota error",
+       ApiVendor::openai,
+       {{openai_error("insufficient_quota", "You exceeded your current quota")}},
+       K::quota,
+       "You exceeded your current quota",
+       1,
+       {}},
+      {"anthropic model not found",
+       ApiVendor::anthropic,
+       {{anthropic_error("not_found_error", "model: nope")}},
+       K::model_not_found,
+       "model: nope",
+       1,
+       {}},
+      {"three rate limits",
+       ApiVendor::anthropic,
        {{anthropic_error("rate_limit_error", "first")},
         {anthropic_error("rate_limit_error", "second")},
         {anthropic_error("rate_limit_error", "third")}},
-       K::rate_limit, "third", 3, {1000, 2000}},
-      {"openai overloaded throughout", ApiVendor::openai,
-       {{openai_error("server_error", "busy")}}, K::overloaded, "busy", 3, {1000, 2000}},
-      {"rate limit then not JSON", ApiVendor::anthropic,
-       {{anthropic_error("rate_limit_error", "slow down")}, {"<html>502 Bad Gateway</html>"}}, std::nullopt,
-       "could not parse API response: expected value at line 1 column 1; got: <html>502 Bad Gateway</html>", 2,
+       K::rate_limit,
+       "third",
+       3,
+       {1000, 2000}},
+      {"openai overloaded throughout",
+       ApiVendor::openai,
+       {{openai_error("server_error", "busy")}},
+       K::overloaded,
+       "busy",
+       3,
+       {1000, 2000}},
+      {"rate limit then not JSON",
+       ApiVendor::anthropic,
+       {{anthropic_error("rate_limit_error", "slow down")}, {"<html>502 Bad Gateway</html>"}},
+       std::nullopt,
+       "could not parse API response: expected value at line 1 column 1; got: <html>502 Bad Gateway</html>",
+       2,
        {1000}},
-      {"reply without text", ApiVendor::openai, {{R"({"choices":[{"message":{"content":"  "}}]})"}},
-       std::nullopt, "judge returned no text", 1, {}},
+      {"reply without text",
+       ApiVendor::openai,
+       {{R"({"choices":[{"message":{"content":"  "}}]})"}},
+       std::nullopt,
+       "judge returned no text",
+       1,
+       {}},
       // What curl or the server says is quoted up to a bounded excerpt.
-      {"long curl error", ApiVendor::openai, {{"", std::string(5000, 'e') + "\n", 6}}, std::nullopt,
-       "curl failed (exit code: 6): " + std::string(4096, 'e') + " ... [904 more bytes not shown]", 1, {}},
-      {"long error record", ApiVendor::anthropic, {{anthropic_error("permission_error", std::string(5000, 'm'))}},
-       K::auth, std::string(4096, 'm') + " ... [904 more bytes not shown]", 1, {}},
+      {"long curl error",
+       ApiVendor::openai,
+       {{"", std::string(5000, 'e') + "\n", 6}},
+       std::nullopt,
+       "curl failed (exit code: 6): " + std::string(4096, 'e') + " ... [904 more bytes not shown]",
+       1,
+       {}},
+      {"long error record",
+       ApiVendor::anthropic,
+       {{anthropic_error("permission_error", std::string(5000, 'm'))}},
+       K::auth,
+       std::string(4096, 'm') + " ... [904 more bytes not shown]",
+       1,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -624,8 +676,8 @@ TEST_F(ApiJudgeTest, JudgeSendsTheVerdictSchemaOnlyWithStrictJson) {
   EXPECT_EQ(b->value, JudgeValue{true});
   EXPECT_EQ(b->reason, "greets");
   EXPECT_THAT(sent(2), Not(HasSubstr("response_format")));
-  EXPECT_EQ(sent(2), build_api_request_body(ApiVendor::openai, "jm", judge_prompt(boolean, conversation_),
-                                            std::nullopt));
+  EXPECT_EQ(sent(2),
+            build_api_request_body(ApiVendor::openai, "jm", judge_prompt(boolean, conversation_), std::nullopt));
 }
 
 TEST_F(ApiJudgeTest, JudgeWithoutAVerdictFailsWithTheVerdictLabel) {
@@ -670,10 +722,9 @@ TEST_F(ApiJudgeTest, SkillTurnsAndResumeGoToTheWrappedProvider) {
   }
   EXPECT_EQ(seen, 2);
   EXPECT_EQ(streamed, 1);
-  EXPECT_THAT(inner_->calls, ElementsAre("respond claude-code m1 greeter 2 sess",
-                                         "respond_mocked claude-code m2 greeter 2 - rules",
-                                         "respond_streaming_mocked codex m3 greeter 2 - on",
-                                         "respond claude-code m4 greeter 2 -"));
+  EXPECT_THAT(inner_->calls,
+              ElementsAre("respond claude-code m1 greeter 2 sess", "respond_mocked claude-code m2 greeter 2 - rules",
+                          "respond_streaming_mocked codex m3 greeter 2 - on", "respond claude-code m4 greeter 2 -"));
   EXPECT_TRUE(p.supports_resume("resumable"));
   EXPECT_FALSE(p.supports_resume("other"));
   EXPECT_EQ(calls(), 0);
@@ -960,8 +1011,8 @@ TEST_F(ApiJudgeRealCurlTest, AnthropicRequestArrivesWithHeadersAndBodyAndA429IsR
 
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::string body = build_api_request_body(ApiVendor::anthropic, "claude-test",
-                                                  judge_prompt(request, conversation_), verdict_schema(JudgeKind::boolean));
+  const std::string body = build_api_request_body(
+      ApiVendor::anthropic, "claude-test", judge_prompt(request, conversation_), verdict_schema(JudgeKind::boolean));
   for (const auto& r : requests) {
     EXPECT_EQ(r.request_line, "POST /v1/messages HTTP/1.1");
     EXPECT_THAT(r.values("x-api-key"), ElementsAre(kKey));
@@ -995,9 +1046,9 @@ TEST_F(ApiJudgeRealCurlTest, OpenAiRequestArrivesWithBearerKeyAndAnErrorBodyIsCl
   EXPECT_THAT(r.values("authorization"), ElementsAre(std::string("Bearer ") + kKey));
   EXPECT_THAT(r.values("content-type"), ElementsAre("application/json"));
   EXPECT_THAT(r.values("x-api-key"), testing::IsEmpty());
-  EXPECT_EQ(r.body, build_api_request_body(ApiVendor::openai, "gpt-test",
-                                           simulated_user_prompt("An impatient customer.", conversation_),
-                                           std::nullopt));
+  EXPECT_EQ(r.body,
+            build_api_request_body(ApiVendor::openai, "gpt-test",
+                                   simulated_user_prompt("An impatient customer.", conversation_), std::nullopt));
 }
 
 TEST_F(ApiJudgeRealCurlTest, VerboseCurlrcCannotLeakTheKeyIntoTheMessage) {

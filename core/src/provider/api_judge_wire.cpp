@@ -31,12 +31,11 @@ ValueReader<std::optional<std::uint64_t>> as_tokens() { return as_opt(as_u64());
 
 const RecordSpec<ApiErrorBody>& api_error_body_spec() {
   static const auto spec = lenient<ApiErrorBody>(
-      "ApiErrorBody", {
-                          field<ApiErrorBody, std::optional<std::string>>("type", &ApiErrorBody::type,
-                                                                          as_opt_string()),
-                          field<ApiErrorBody, std::optional<std::string>>(
-                              "message", &ApiErrorBody::message, as_opt_string()),
-                      });
+      "ApiErrorBody",
+      {
+          field<ApiErrorBody, std::optional<std::string>>("type", &ApiErrorBody::type, as_opt_string()),
+          field<ApiErrorBody, std::optional<std::string>>("message", &ApiErrorBody::message, as_opt_string()),
+      });
   return spec;
 }
 
@@ -45,21 +44,19 @@ const RecordSpec<AnthropicBlock>& anthropic_block_spec() {
       "AnthropicBlock",
       {
           field<AnthropicBlock, std::string>("type", &AnthropicBlock::type, as_string(), true),
-          field<AnthropicBlock, std::optional<std::string>>("text", &AnthropicBlock::text,
-                                                            as_opt_string()),
+          field<AnthropicBlock, std::optional<std::string>>("text", &AnthropicBlock::text, as_opt_string()),
       });
   return spec;
 }
 
 const RecordSpec<AnthropicUsage>& anthropic_usage_spec() {
-  static const auto spec = lenient<AnthropicUsage>(
-      "AnthropicUsage",
-      {
-          field<AnthropicUsage, std::optional<std::uint64_t>>(
-              "input_tokens", &AnthropicUsage::input_tokens, as_tokens()),
-          field<AnthropicUsage, std::optional<std::uint64_t>>(
-              "output_tokens", &AnthropicUsage::output_tokens, as_tokens()),
-      });
+  static const auto spec =
+      lenient<AnthropicUsage>("AnthropicUsage", {
+                                                    field<AnthropicUsage, std::optional<std::uint64_t>>(
+                                                        "input_tokens", &AnthropicUsage::input_tokens, as_tokens()),
+                                                    field<AnthropicUsage, std::optional<std::uint64_t>>(
+                                                        "output_tokens", &AnthropicUsage::output_tokens, as_tokens()),
+                                                });
   return spec;
 }
 
@@ -68,36 +65,33 @@ const RecordSpec<AnthropicResponse>& anthropic_response_spec() {
       "AnthropicResponse",
       {
           field<AnthropicResponse, std::vector<AnthropicBlock>>(
-              "content", &AnthropicResponse::content,
-              as_list<AnthropicBlock>(as_record(anthropic_block_spec()))),
+              "content", &AnthropicResponse::content, as_list<AnthropicBlock>(as_record(anthropic_block_spec()))),
           field<AnthropicResponse, std::optional<AnthropicUsage>>(
-              "usage", &AnthropicResponse::usage,
-              as_opt<AnthropicUsage>(as_record(anthropic_usage_spec()))),
-          field<AnthropicResponse, std::optional<std::string>>(
-              "stop_reason", &AnthropicResponse::stop_reason, as_opt_string()),
-          field<AnthropicResponse, std::optional<ApiErrorBody>>(
-              "error", &AnthropicResponse::error,
-              as_opt<ApiErrorBody>(as_record(api_error_body_spec()))),
+              "usage", &AnthropicResponse::usage, as_opt<AnthropicUsage>(as_record(anthropic_usage_spec()))),
+          field<AnthropicResponse, std::optional<std::string>>("stop_reason", &AnthropicResponse::stop_reason,
+                                                               as_opt_string()),
+          field<AnthropicResponse, std::optional<ApiErrorBody>>("error", &AnthropicResponse::error,
+                                                                as_opt<ApiErrorBody>(as_record(api_error_body_spec()))),
       });
   return spec;
 }
 
 const RecordSpec<OpenAiMessage>& openai_message_spec() {
   static const auto spec = lenient<OpenAiMessage>(
-      "OpenAiMessage", {
-                           field<OpenAiMessage, std::optional<std::string>>(
-                               "content", &OpenAiMessage::content, as_opt_string()),
-                       });
+      "OpenAiMessage",
+      {
+          field<OpenAiMessage, std::optional<std::string>>("content", &OpenAiMessage::content, as_opt_string()),
+      });
   return spec;
 }
 
 const RecordSpec<OpenAiChoice>& openai_choice_spec() {
   static const auto spec = lenient<OpenAiChoice>(
-      "OpenAiChoice", {
-                          field<OpenAiChoice, std::optional<OpenAiMessage>>(
-                              "message", &OpenAiChoice::message,
-                              as_opt<OpenAiMessage>(as_record(openai_message_spec()))),
-                      });
+      "OpenAiChoice",
+      {
+          field<OpenAiChoice, std::optional<OpenAiMessage>>("message", &OpenAiChoice::message,
+                                                            as_opt<OpenAiMessage>(as_record(openai_message_spec()))),
+      });
   return spec;
 }
 
@@ -105,10 +99,9 @@ const RecordSpec<OpenAiUsage>& openai_usage_spec() {
   static const auto spec = lenient<OpenAiUsage>(
       "OpenAiUsage",
       {
-          field<OpenAiUsage, std::optional<std::uint64_t>>("prompt_tokens",
-                                                           &OpenAiUsage::prompt_tokens, as_tokens()),
-          field<OpenAiUsage, std::optional<std::uint64_t>>(
-              "completion_tokens", &OpenAiUsage::completion_tokens, as_tokens()),
+          field<OpenAiUsage, std::optional<std::uint64_t>>("prompt_tokens", &OpenAiUsage::prompt_tokens, as_tokens()),
+          field<OpenAiUsage, std::optional<std::uint64_t>>("completion_tokens", &OpenAiUsage::completion_tokens,
+                                                           as_tokens()),
       });
   return spec;
 }
@@ -117,14 +110,12 @@ const RecordSpec<OpenAiResponse>& openai_response_spec() {
   static const auto spec = lenient<OpenAiResponse>(
       "OpenAiResponse",
       {
-          field<OpenAiResponse, std::vector<OpenAiChoice>>(
-              "choices", &OpenAiResponse::choices,
-              as_list<OpenAiChoice>(as_record(openai_choice_spec()))),
-          field<OpenAiResponse, std::optional<OpenAiUsage>>(
-              "usage", &OpenAiResponse::usage, as_opt<OpenAiUsage>(as_record(openai_usage_spec()))),
-          field<OpenAiResponse, std::optional<ApiErrorBody>>(
-              "error", &OpenAiResponse::error,
-              as_opt<ApiErrorBody>(as_record(api_error_body_spec()))),
+          field<OpenAiResponse, std::vector<OpenAiChoice>>("choices", &OpenAiResponse::choices,
+                                                           as_list<OpenAiChoice>(as_record(openai_choice_spec()))),
+          field<OpenAiResponse, std::optional<OpenAiUsage>>("usage", &OpenAiResponse::usage,
+                                                            as_opt<OpenAiUsage>(as_record(openai_usage_spec()))),
+          field<OpenAiResponse, std::optional<ApiErrorBody>>("error", &OpenAiResponse::error,
+                                                             as_opt<ApiErrorBody>(as_record(api_error_body_spec()))),
       });
   return spec;
 }
@@ -162,8 +153,8 @@ Read<OpenAiResponse> read_openai_response(std::string_view text) {
   return read_json_text<OpenAiResponse>(text, as_record(openai_response_spec()));
 }
 
-std::string build_api_request_body(ApiVendor vendor, std::string_view model,
-                                   std::string_view prompt, const std::optional<Json>& schema) {
+std::string build_api_request_body(ApiVendor vendor, std::string_view model, std::string_view prompt,
+                                   const std::optional<Json>& schema) {
   // A generic value keeps its keys sorted at every depth, which is the order
   // the body is written in.
   Json body = Json::object();
@@ -177,12 +168,10 @@ std::string build_api_request_body(ApiVendor vendor, std::string_view model,
       if (schema) body["output_config"] = {{"format", {{"type", "json_schema"}, {"schema", *schema}}}};
       break;
     case ApiVendor::openai:
-      body["messages"] =
-          Json::array({Json{{"role", "system"}, {"content", std::string(kApiJudgeSystemText)}}, user});
+      body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(kApiJudgeSystemText)}}, user});
       if (schema) {
-        body["response_format"] = {
-            {"type", "json_schema"},
-            {"json_schema", {{"name", "verdict"}, {"strict", true}, {"schema", *schema}}}};
+        body["response_format"] = {{"type", "json_schema"},
+                                   {"json_schema", {{"name", "verdict"}, {"strict", true}, {"schema", *schema}}}};
       }
       break;
   }

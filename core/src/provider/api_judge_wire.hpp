@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "format/json.hpp"
 #include "format/record.hpp"
 #include "transcript/usage.hpp"
@@ -85,8 +85,8 @@ struct ApiReply {
 // The request body as compact JSON, keys sorted at every depth. `schema` (the
 // verdict schema) adds the vendor's structured-output block. Our JSON writer
 // has no failure of its own (invalid UTF-8 is replaced), so neither has this.
-std::string build_api_request_body(ApiVendor vendor, std::string_view model,
-                                   std::string_view prompt, const std::optional<Json>& schema);
+std::string build_api_request_body(ApiVendor vendor, std::string_view model, std::string_view prompt,
+                                   const std::optional<Json>& schema);
 
 // Reads curl's decoded standard output: the reply text and usage, or the
 // classified failure (an error record, an unreadable reply, no text).

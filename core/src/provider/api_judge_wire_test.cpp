@@ -69,13 +69,13 @@ TEST(ApiRequestBody, TextsUseJsonEscapesAndTheBodyHasNoLineFeed) {
 // ---- reading replies ----------------------------------------------------------------
 
 TEST(ApiReplyReading, AnthropicTextJoinedFromTextBlocksWithUsage) {
-  const auto r = read_api_reply(
-      ApiVendor::anthropic,
-      "\n\n  {\"content\":[{\"type\":\"thinking\"},{\"type\":\"text\",\"text\":\"Hel\"},"
-      "{\"type\":\"tool_use\",\"text\":\"X\"},{\"type\":\"Text\",\"text\":\"Y\"},"
-      "{\"type\":\"text \",\"text\":\"Z\"},{\"type\":\"text\"},{\"type\":\"text\",\"text\":\"lo\"}],"
-      "\"usage\":{\"input_tokens\":12,\"output_tokens\":3,\"cache_read_input_tokens\":9},"
-      "\"stop_reason\":\"end_turn\",\"id\":\"msg_1\"}\n");
+  const auto r =
+      read_api_reply(ApiVendor::anthropic,
+                     "\n\n  {\"content\":[{\"type\":\"thinking\"},{\"type\":\"text\",\"text\":\"Hel\"},"
+                     "{\"type\":\"tool_use\",\"text\":\"X\"},{\"type\":\"Text\",\"text\":\"Y\"},"
+                     "{\"type\":\"text \",\"text\":\"Z\"},{\"type\":\"text\"},{\"type\":\"text\",\"text\":\"lo\"}],"
+                     "\"usage\":{\"input_tokens\":12,\"output_tokens\":3,\"cache_read_input_tokens\":9},"
+                     "\"stop_reason\":\"end_turn\",\"id\":\"msg_1\"}\n");
   ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
   EXPECT_EQ(r->text, "Hello");
   EXPECT_EQ(r->usage, (Usage{12, 3, std::nullopt}));
@@ -95,12 +95,12 @@ TEST(ApiReplyReading, UsagePresenceFollowsTheReply) {
   const auto none = read_api_reply(ApiVendor::openai, R"({"choices":[{"message":{"content":"a"}}]})");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->usage.has_value());
-  const auto empty = read_api_reply(ApiVendor::anthropic,
-                                    R"({"content":[{"type":"text","text":"a"}],"usage":{}})");
+  const auto empty = read_api_reply(ApiVendor::anthropic, R"({"content":[{"type":"text","text":"a"}],"usage":{}})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->usage, Usage{});
-  const auto partial = read_api_reply(
-      ApiVendor::anthropic, R"({"content":[{"type":"text","text":"a"}],"usage":{"output_tokens":4,"input_tokens":null}})");
+  const auto partial =
+      read_api_reply(ApiVendor::anthropic,
+                     R"({"content":[{"type":"text","text":"a"}],"usage":{"output_tokens":4,"input_tokens":null}})");
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->usage, (Usage{std::nullopt, 4, std::nullopt}));
   // The positional form of a record is taken as well.
@@ -125,8 +125,8 @@ TEST(ApiReplyReading, ClassifiedFailures) {
       {"anthropic no text, no stop reason", ApiVendor::anthropic, "{}", std::nullopt,
        "judge returned no text (stop_reason: None)"},
       {"anthropic blank text with stop reason", ApiVendor::anthropic,
-       "{\"content\":[{\"type\":\"text\",\"text\":\" \\n \"}],\"stop_reason\":\"max\\\"tok\\\\\\n\"}",
-       std::nullopt, R"(judge returned no text (stop_reason: Some("max\"tok\\\n")))"},
+       "{\"content\":[{\"type\":\"text\",\"text\":\" \\n \"}],\"stop_reason\":\"max\\\"tok\\\\\\n\"}", std::nullopt,
+       R"(judge returned no text (stop_reason: Some("max\"tok\\\n")))"},
       {"openai empty choices", ApiVendor::openai, R"({"choices":[]})", std::nullopt, "judge returned no text"},
       {"openai first choice null content", ApiVendor::openai,
        R"({"choices":[{"message":{"content":null}},{"message":{"content":"late"}}]})", std::nullopt,
@@ -154,8 +154,8 @@ TEST(ApiReplyReading, ClassifiedFailures) {
        std::nullopt, "could not parse API response: invalid type", true},
       {"negative tokens", ApiVendor::anthropic, R"({"content":[],"usage":{"input_tokens":-1}})", std::nullopt,
        "could not parse API response: ", true},
-      {"fractional tokens", ApiVendor::anthropic, R"({"content":[],"usage":{"input_tokens":2.5}})",
-       std::nullopt, "could not parse API response: ", true},
+      {"fractional tokens", ApiVendor::anthropic, R"({"content":[],"usage":{"input_tokens":2.5}})", std::nullopt,
+       "could not parse API response: ", true},
       {"whole float tokens", ApiVendor::openai, R"({"usage":{"prompt_tokens":2.0}})", std::nullopt,
        "could not parse API response: ", true},
       {"exponent tokens", ApiVendor::openai, R"({"usage":{"prompt_tokens":1e2}})", std::nullopt,
@@ -197,13 +197,20 @@ TEST(ApiReplyReading, UnreadableReplyQuotesTheFirst500CharactersAsReceived) {
 TEST(ApiErrorClassification, EveryTypeOfTheTable) {
   using K = ProviderErrorKind;
   const std::pair<const char*, std::optional<K>> table[] = {
-      {"authentication_error", K::auth},     {"invalid_api_key", K::auth},
-      {"permission_error", K::auth},         {"rate_limit_error", K::rate_limit},
-      {"rate_limit_exceeded", K::rate_limit}, {"not_found_error", K::model_not_found},
-      {"billing_error", K::quota},           {"insufficient_quota", K::quota},
-      {"overloaded_error", K::overloaded},   {"api_error", K::overloaded},
-      {"server_error", K::overloaded},       {"service_unavailable", K::overloaded},
-      {"invalid_request_error", std::nullopt}, {"rate_limit_error ", std::nullopt},
+      {"authentication_error", K::auth},
+      {"invalid_api_key", K::auth},
+      {"permission_error", K::auth},
+      {"rate_limit_error", K::rate_limit},
+      {"rate_limit_exceeded", K::rate_limit},
+      {"not_found_error", K::model_not_found},
+      {"billing_error", K::quota},
+      {"insufficient_quota", K::quota},
+      {"overloaded_error", K::overloaded},
+      {"api_error", K::overloaded},
+      {"server_error", K::overloaded},
+      {"service_unavailable", K::overloaded},
+      {"invalid_request_error", std::nullopt},
+      {"rate_limit_error ", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [type, kind] : table) {

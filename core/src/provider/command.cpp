@@ -81,11 +81,9 @@ const RecordSpec<AssistantTurn>& respond_payload_spec() {
               field<AssistantTurn, std::optional<Usage>>("usage", &AssistantTurn::usage, as_opt_usage()),
               // Null reads as no events.
               field<AssistantTurn, std::vector<ToolEvent>>(
-                  "events", &AssistantTurn::events,
-                  null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
+                  "events", &AssistantTurn::events, null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
               field<AssistantTurn, std::optional<std::vector<MockCall>>>(
-                  "mock_calls", &AssistantTurn::mock_calls,
-                  as_opt<std::vector<MockCall>>(read_mock_call_list)),
+                  "mock_calls", &AssistantTurn::mock_calls, as_opt<std::vector<MockCall>>(read_mock_call_list)),
           },
       // Provider commands may say more than the protocol defines.
       .deny_unknown = false,
@@ -126,9 +124,8 @@ template <class T>
 Result<T> parse_reply(std::string_view op, const std::string& text, const RecordSpec<T>& spec) {
   auto reply = read_json_text<T>(text, [&spec](const NodePtr& n, ReadContext c) { return read_record(n, c, spec); });
   if (!reply) {
-    return std::unexpected(provider_error(
-        op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}", op,
-                        bounded_excerpt(reply.error()), bounded_excerpt(text))));
+    return std::unexpected(provider_error(op, fmt::format("provider response was not valid JSON for `{}`: {}; got: {}",
+                                                          op, bounded_excerpt(reply.error()), bounded_excerpt(text))));
   }
   return std::move(*reply);
 }
@@ -176,9 +173,9 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
     // Standard output is not looked at, even when it holds a valid reply.
     // Trimming the raw bytes equals trimming them decoded: white space never
     // continues a sequence, so only the quoted part need be decoded.
-    return std::unexpected(provider_error(op, fmt::format("provider exited with {}: {}",
-                                                          exit_status_text(output->status),
-                                                          bounded_excerpt(trim_ws(output->err)))));
+    return std::unexpected(
+        provider_error(op, fmt::format("provider exited with {}: {}", exit_status_text(output->status),
+                                       bounded_excerpt(trim_ws(output->err)))));
   }
   // Decoded and trimmed in place: a large output is never copied whole.
   std::string out = std::move(output->out);
@@ -193,14 +190,14 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
   return out;
 }
 
-Result<AssistantTurn> CommandProvider::respond(std::string_view platform, std::string_view model,
-                                               const SkillRef& skill, Messages messages, Session session) {
+Result<AssistantTurn> CommandProvider::respond(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                               Messages messages, Session session) {
   return respond_mocked(platform, model, skill, messages, session, std::nullopt);
 }
 
 Result<AssistantTurn> CommandProvider::respond_mocked(std::string_view platform, std::string_view model,
-                                                      const SkillRef& skill, Messages messages,
-                                                      Session session, std::optional<MockChannel> mocks) {
+                                                      const SkillRef& skill, Messages messages, Session session,
+                                                      std::optional<MockChannel> mocks) {
   const CommandRequest request = RespondCommandRequest{platform, model, skill, messages, session, mocks};
   auto text = call(request);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -215,10 +212,9 @@ Result<AssistantTurn> CommandProvider::respond_mocked(std::string_view platform,
   return turn;
 }
 
-Result<AssistantTurn> CommandProvider::respond_streaming_mocked(std::string_view platform,
-                                                                std::string_view model, const SkillRef& skill,
-                                                                Messages messages, Session session,
-                                                                std::optional<MockChannel> mocks,
+Result<AssistantTurn> CommandProvider::respond_streaming_mocked(std::string_view platform, std::string_view model,
+                                                                const SkillRef& skill, Messages messages,
+                                                                Session session, std::optional<MockChannel> mocks,
                                                                 const ToolEventCallback& on_event) {
   auto turn = respond_mocked(platform, model, skill, messages, session, mocks);
   if (!turn) return turn;
@@ -233,8 +229,7 @@ Result<UserPayload> CommandProvider::user(std::string_view model, std::string_vi
   return parse_reply<UserPayload>("user", *text, user_payload_spec());
 }
 
-Result<JudgePayload> CommandProvider::judge(std::string_view model, const JudgeRequest& request,
-                                            Messages messages) {
+Result<JudgePayload> CommandProvider::judge(std::string_view model, const JudgeRequest& request, Messages messages) {
   const CommandRequest call_request = JudgeCommandRequest{model, request, messages};
   auto text = call(call_request);
   if (!text) return std::unexpected(std::move(text.error()));

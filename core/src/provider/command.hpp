@@ -44,21 +44,16 @@ class CommandProvider final : public ProviderBackend {
  public:
   const std::vector<std::string>& argv() const { return argv_; }
 
-  Result<AssistantTurn> respond(std::string_view platform, std::string_view model,
-                                const SkillRef& skill, Messages messages,
-                                Session session) override;
-  Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model,
-                                       const SkillRef& skill, Messages messages, Session session,
-                                       std::optional<MockChannel> mocks) override;
-  Result<AssistantTurn> respond_streaming_mocked(std::string_view platform,
-                                                 std::string_view model, const SkillRef& skill,
-                                                 Messages messages, Session session,
+  Result<AssistantTurn> respond(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                Messages messages, Session session) override;
+  Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                       Messages messages, Session session, std::optional<MockChannel> mocks) override;
+  Result<AssistantTurn> respond_streaming_mocked(std::string_view platform, std::string_view model,
+                                                 const SkillRef& skill, Messages messages, Session session,
                                                  std::optional<MockChannel> mocks,
                                                  const ToolEventCallback& on_event) override;
-  Result<UserPayload> user(std::string_view model, std::string_view persona,
-                           Messages messages) override;
-  Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request,
-                             Messages messages) override;
+  Result<UserPayload> user(std::string_view model, std::string_view persona, Messages messages) override;
+  Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request, Messages messages) override;
   // A command cannot resume a session, on any platform.
   bool supports_resume(std::string_view platform) const override;
 

@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.hpp"
-#include "provider/command.hpp"
 #include "base/tempfiles.hpp"
+#include "provider/command.hpp"
 
 extern char** environ;
 

@@ -112,8 +112,8 @@ TEST_F(CommandProviderTest, ArgumentsPassedUnchangedWithoutAShell) {
   ASSERT_TRUE(one.has_value()) << fmt_core_error(one.error());
   EXPECT_EQ(read_file(dir() / "argv"), "");
 
-  auto more = provider({"fake-provider", "two words", "$HOME", "*", ""}).respond("p", "m", skill_, messages_,
-                                                                                 std::nullopt);
+  auto more =
+      provider({"fake-provider", "two words", "$HOME", "*", ""}).respond("p", "m", skill_, messages_, std::nullopt);
   ASSERT_TRUE(more.has_value());
   EXPECT_EQ(read_file(dir() / "argv"), "two words\n$HOME\n*\n\n");
   EXPECT_FALSE(provider().supports_resume("claude-code"));
@@ -143,15 +143,12 @@ TEST(CommandRequestText, EachOpInProtocolOrder) {
     CommandRequest request;
     std::string expected;
   } cases[] = {
-      {"respond",
-       RespondCommandRequest{"claude-code", "", skill, conversation, std::nullopt, std::nullopt},
+      {"respond", RespondCommandRequest{"claude-code", "", skill, conversation, std::nullopt, std::nullopt},
        R"({"op":"respond","platform":"claude-code","model":"","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":)" +
            messages + "}"},
-      {"respond with session and rules",
-       RespondCommandRequest{"p", "m", skill, none, "sess-9", MockChannel{&rules}},
+      {"respond with session and rules", RespondCommandRequest{"p", "m", skill, none, "sess-9", MockChannel{&rules}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"session":"sess-9","mocks":{"rules":{"rules":[{"a":2,"action":"deny","b":1,"tool":"Bash"}]}}})"},
-      {"respond with spies only",
-       RespondCommandRequest{"p", "m", skill, none, std::nullopt, MockChannel{}},
+      {"respond with spies only", RespondCommandRequest{"p", "m", skill, none, std::nullopt, MockChannel{}},
        R"({"op":"respond","platform":"p","model":"m","skill":{"name":"greeter","path":"/s/g","instructions":"Be kind."},"messages":[],"mocks":{"rules":null}})"},
       {"user", UserCommandRequest{"haiku", "a busy doctor", conversation},
        R"({"op":"user","model":"haiku","persona":"a busy doctor","messages":)" + messages + "}"},
@@ -202,15 +199,18 @@ TEST_F(CommandProviderTest, RespondReplyShapes) {
        R"({"message":" hi ","done":true,"session_id":"s1","usage":{"input_tokens":3,"cost_usd":1},)"
        R"("events":[{"kind":"tool_result","output":"x"},{"kind":"thinking","index":4}],)"
        R"("mock_calls":[{"tool":"Bash","action":"deny","rule":0}]})",
-       AssistantTurn{" hi ", true, "s1", Usage{3, std::nullopt, 1.0},
+       AssistantTurn{" hi ",
+                     true,
+                     "s1",
+                     Usage{3, std::nullopt, 1.0},
                      {ToolEvent{"tool_result", std::nullopt, std::nullopt, "x", 0},
                       ToolEvent{"thinking", std::nullopt, std::nullopt, std::nullopt, 4}},
                      std::vector<MockCall>{MockCall{"Bash", std::nullopt, "deny", 0, std::nullopt}},
                      std::nullopt}},
       {"spread over lines with blanks around", "\n\n  {\n  \"message\": \"a\",\n  \"done\": false\n}\n\n  \n",
        AssistantTurn{"a"}},
-      {"nulls read as absent",
-       R"({"message":"","session_id":null,"usage":null,"events":null,"mock_calls":null})", AssistantTurn{""}},
+      {"nulls read as absent", R"({"message":"","session_id":null,"usage":null,"events":null,"mock_calls":null})",
+       AssistantTurn{""}},
       {"unknown keys passed over", R"({"extra":{"deep":[1,{"x":null}]},"message":"m","more":[[]]})",
        AssistantTurn{"m"}},
       {"mock calls kept without a channel", R"({"message":"m","mock_calls":[]})",
@@ -276,8 +276,8 @@ TEST_F(CommandProviderTest, ReplyFailures) {
       {"no output", "", "", 0, "provider produced no output (expected one JSON response object)"},
       {"white space only", " \n\t\u00A0\u3000\n", "", 0,
        "provider produced no output (expected one JSON response object)"},
-      {"not JSON", "hello", "", 0, "provider response was not valid JSON for `respond`: expected value at line 1 column 1; got: hello",
-       true},
+      {"not JSON", "hello", "", 0,
+       "provider response was not valid JSON for `respond`: expected value at line 1 column 1; got: hello", true},
       {"two objects", "{\"message\":\"a\"}\n{\"message\":\"b\"}\n", "", 0,
        "provider response was not valid JSON for `respond`: trailing characters at line 2 column 1; got: "
        "{\"message\":\"a\"}\n{\"message\":\"b\"}"},
@@ -432,8 +432,7 @@ TEST_F(CommandProviderTest, CommandClosingItsInputEarlyIsAWriteError) {
   const auto start = std::chrono::steady_clock::now();
   auto r = provider({"closes-input"}).respond("p", "m", skill_, messages_, std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(fmt_core_error(r.error()),
-            "provider error (respond): could not write request: " + os_error_text(EPIPE));
+  EXPECT_EQ(fmt_core_error(r.error()), "provider error (respond): could not write request: " + os_error_text(EPIPE));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   const pid_t pid = std::stoi(read_file(dir() / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -456,7 +455,8 @@ TEST_F(CommandProviderTest, MegabytesOnStderr) {
   auto failed = provider({"chatty"}).respond("p", "m", skill_, messages_, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   const std::string message = message_of(failed.error());
-  EXPECT_EQ(message, "provider exited with exit code: 5: " + std::string(4096, 'e') + " ... [5995904 more bytes not shown]");
+  EXPECT_EQ(message,
+            "provider exited with exit code: 5: " + std::string(4096, 'e') + " ... [5995904 more bytes not shown]");
 }
 
 TEST_F(CommandProviderTest, KilledBySignal) {
@@ -537,7 +537,9 @@ TEST_F(DemoProviderTest, JudgesByItsDemoRule) {
       {"every term present", {JudgeKind::boolean, "greets `Dr. Marlow` by `Marlow`", std::nullopt}, &greeted, true},
       {"a term missing", {JudgeKind::boolean, "greets `Dr. Marlow` and `Ms. Lee`", std::nullopt}, &greeted, false},
       {"terms are looked for in the last assistant message only",
-       {JudgeKind::boolean, "mentions `thanks`", std::nullopt}, &greeted, false},
+       {JudgeKind::boolean, "mentions `thanks`", std::nullopt},
+       &greeted,
+       false},
       {"no terms", {JudgeKind::boolean, "is polite", std::nullopt}, &greeted, true},
       {"numeric, answered", {JudgeKind::numeric, "warmth", std::pair{0.0, 10.0}}, &greeted, 10.0},
       {"numeric, blank reply", {JudgeKind::numeric, "warmth", std::pair{1.0, 5.0}}, &unanswered, 1.0},

@@ -11,12 +11,12 @@ namespace trovant {
 
 // What one provider says where the messages differ.
 struct ProgramWords {
-  std::string_view label;     // the provider label of the error
-  std::string_view program;   // the program as started (argv[0])
+  std::string_view label;         // the provider label of the error
+  std::string_view program;       // the program as started (argv[0])
   std::string_view article = {};  // before the quoted program, e.g. "provider "
-  std::string_view installed; // what "Is ... installed and on PATH?" asks about
-  std::string_view input;     // what was being written: "request", "prompt"
-  std::string_view runner;    // who did not complete: "provider", "curl"
+  std::string_view installed;     // what "Is ... installed and on PATH?" asks about
+  std::string_view input;         // what was being written: "request", "prompt"
+  std::string_view runner;        // who did not complete: "provider", "curl"
 };
 
 // start:       "could not run <article>`<program>`: <cause>. Is <installed> installed and on PATH?"

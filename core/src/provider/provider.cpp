@@ -8,10 +8,8 @@ void replay_events(const AssistantTurn& turn, const ToolEventCallback& on_event)
   }
 }
 
-Result<AssistantTurn> ProviderBackend::respond_streaming(std::string_view platform,
-                                                         std::string_view model,
-                                                         const SkillRef& skill, Messages messages,
-                                                         Session session,
+Result<AssistantTurn> ProviderBackend::respond_streaming(std::string_view platform, std::string_view model,
+                                                         const SkillRef& skill, Messages messages, Session session,
                                                          const ToolEventCallback& on_event) {
   auto turn = respond(platform, model, skill, messages, session);
   if (!turn) return turn;

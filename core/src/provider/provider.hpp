@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
-#include "format/json.hpp"
 #include "evals/judge.hpp"
+#include "format/json.hpp"
 #include "mocks/mock_calls.hpp"
+#include "transcript/conversation.hpp"
 #include "transcript/usage.hpp"
 
 namespace trovant {
@@ -66,27 +66,22 @@ class ProviderBackend {
  public:
   virtual ~ProviderBackend() = default;
 
-  virtual Result<AssistantTurn> respond(std::string_view platform, std::string_view model,
-                                        const SkillRef& skill, Messages messages,
-                                        Session session) = 0;
+  virtual Result<AssistantTurn> respond(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                        Messages messages, Session session) = 0;
   // Default body: the turn of `respond`, its events replayed to `on_event`
   // until it answers true; the turn comes back whole either way.
-  virtual Result<AssistantTurn> respond_streaming(std::string_view platform,
-                                                  std::string_view model, const SkillRef& skill,
-                                                  Messages messages, Session session,
+  virtual Result<AssistantTurn> respond_streaming(std::string_view platform, std::string_view model,
+                                                  const SkillRef& skill, Messages messages, Session session,
                                                   const ToolEventCallback& on_event);
-  virtual Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model,
-                                               const SkillRef& skill, Messages messages,
-                                               Session session,
+  virtual Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                               Messages messages, Session session,
                                                std::optional<MockChannel> mocks) = 0;
-  virtual Result<AssistantTurn> respond_streaming_mocked(
-      std::string_view platform, std::string_view model, const SkillRef& skill,
-      Messages messages, Session session, std::optional<MockChannel> mocks,
-      const ToolEventCallback& on_event) = 0;
-  virtual Result<UserPayload> user(std::string_view model, std::string_view persona,
-                                   Messages messages) = 0;
-  virtual Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request,
-                                     Messages messages) = 0;
+  virtual Result<AssistantTurn> respond_streaming_mocked(std::string_view platform, std::string_view model,
+                                                         const SkillRef& skill, Messages messages, Session session,
+                                                         std::optional<MockChannel> mocks,
+                                                         const ToolEventCallback& on_event) = 0;
+  virtual Result<UserPayload> user(std::string_view model, std::string_view persona, Messages messages) = 0;
+  virtual Result<JudgePayload> judge(std::string_view model, const JudgeRequest& request, Messages messages) = 0;
   virtual bool supports_resume(std::string_view platform) const = 0;
 };
 

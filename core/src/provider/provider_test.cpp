@@ -28,9 +28,8 @@ class ScriptedBackend : public ProviderBackend {
     ADD_FAILURE() << "not called by the default body";
     return reply_;
   }
-  Result<AssistantTurn> respond_streaming_mocked(std::string_view, std::string_view, const SkillRef&, Messages,
-                                                 Session, std::optional<MockChannel>,
-                                                 const ToolEventCallback&) override {
+  Result<AssistantTurn> respond_streaming_mocked(std::string_view, std::string_view, const SkillRef&, Messages, Session,
+                                                 std::optional<MockChannel>, const ToolEventCallback&) override {
     ADD_FAILURE() << "not called by the default body";
     return reply_;
   }

@@ -1,11 +1,10 @@
-#include "cases/testcase_schema.hpp"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "run/contract_schema.hpp"
+#include "cases/testcase_schema.hpp"
 #include "format/schema_test_pins.hpp"
+#include "run/contract_schema.hpp"
 
 namespace trovant {
 namespace {
@@ -27,19 +26,19 @@ void collect_keys(const Json& node, std::vector<std::string>& keys) {
 TEST(TestCaseSchema, RootAndSimulatedUser) {
   const Json doc = test_case_root_schema();
   expect_pins(doc, {
-      {"/title", R"("TestCase")"},
-      {"/type", R"("object")"},
-      {"/additionalProperties", "false"},
-      {"/required", R"(["skill","input","evals"])"},
-      {"/properties/user/anyOf", R"([{"$ref":"#/definitions/SimulatedUser"},{"type":"null"}])"},
-      {"/properties/mocks/items", R"({"$ref":"#/definitions/MockDecl"})"},
-      {"/properties/evals/items", R"({"$ref":"#/definitions/Eval"})"},
-      {"/definitions/SimulatedUser/required", R"(["persona"])"},
-      {"/definitions/SimulatedUser/properties/max_turns/type", R"(["integer","null"])"},
-      {"/definitions/SimulatedUser/properties/max_turns/format", R"("uint32")"},
-      {"/definitions/SimulatedUser/properties/max_turns/minimum", "0"},
-      {"/definitions/SimulatedUser/properties/done_when/type", R"(["string","null"])"},
-  });
+                       {"/title", R"("TestCase")"},
+                       {"/type", R"("object")"},
+                       {"/additionalProperties", "false"},
+                       {"/required", R"(["skill","input","evals"])"},
+                       {"/properties/user/anyOf", R"([{"$ref":"#/definitions/SimulatedUser"},{"type":"null"}])"},
+                       {"/properties/mocks/items", R"({"$ref":"#/definitions/MockDecl"})"},
+                       {"/properties/evals/items", R"({"$ref":"#/definitions/Eval"})"},
+                       {"/definitions/SimulatedUser/required", R"(["persona"])"},
+                       {"/definitions/SimulatedUser/properties/max_turns/type", R"(["integer","null"])"},
+                       {"/definitions/SimulatedUser/properties/max_turns/format", R"("uint32")"},
+                       {"/definitions/SimulatedUser/properties/max_turns/minimum", "0"},
+                       {"/definitions/SimulatedUser/properties/done_when/type", R"(["string","null"])"},
+                   });
   EXPECT_EQ(doc["properties"].size(), 7u);
   EXPECT_TRUE(doc["properties"]["user"].contains("description"));
   // The reader's defaults are not shown.
@@ -52,17 +51,18 @@ TEST(TestCaseSchema, RootAndSimulatedUser) {
 TEST(TestCaseSchema, ConversationRecordsAndFailureKinds) {
   const Json report = report_root_schema();
   expect_pins(report, {
-      {"/definitions/Message/properties/role", R"({"$ref":"#/definitions/Role"})"},
-      {"/definitions/Message/properties/content", R"({"type":"string"})"},
-      {"/definitions/Message/required", R"(["role","content"])"},
-      {"/definitions/Transcript/properties/messages", R"({"type":"array","items":{"$ref":"#/definitions/Message"}})"},
-      {"/definitions/ToolEvent/required", R"(["kind"])"},
-      {"/definitions/ToolEvent/properties/index/default", "0"},
-      {"/definitions/ToolEvent/properties/index/minimum", "0"},
-      {"/definitions/ToolEvent/properties/index/format", R"("uint")"},
-      {"/definitions/Role/oneOf/0", R"({"type":"string","const":"user",
+                          {"/definitions/Message/properties/role", R"({"$ref":"#/definitions/Role"})"},
+                          {"/definitions/Message/properties/content", R"({"type":"string"})"},
+                          {"/definitions/Message/required", R"(["role","content"])"},
+                          {"/definitions/Transcript/properties/messages",
+                           R"({"type":"array","items":{"$ref":"#/definitions/Message"}})"},
+                          {"/definitions/ToolEvent/required", R"(["kind"])"},
+                          {"/definitions/ToolEvent/properties/index/default", "0"},
+                          {"/definitions/ToolEvent/properties/index/minimum", "0"},
+                          {"/definitions/ToolEvent/properties/index/format", R"("uint")"},
+                          {"/definitions/Role/oneOf/0", R"({"type":"string","const":"user",
                                        "description":"The (real or simulated) user driving the skill."})"},
-  });
+                      });
   const Json& tool_event = report["definitions"]["ToolEvent"];
   EXPECT_FALSE(tool_event.contains("additionalProperties"));
   EXPECT_EQ(tool_event["properties"]["input"].size(), 1u);  // only its description
@@ -76,8 +76,8 @@ TEST(TestCaseSchema, ConversationRecordsAndFailureKinds) {
     EXPECT_EQ(alternative["type"], "string");
     consts.push_back(alternative["const"]);
   }
-  EXPECT_EQ(consts, (std::vector<std::string>{"auth", "rate_limit", "model_not_found", "quota", "overloaded",
-                                              "timeout", "spawn", "protocol", "other"}));
+  EXPECT_EQ(consts, (std::vector<std::string>{"auth", "rate_limit", "model_not_found", "quota", "overloaded", "timeout",
+                                              "spawn", "protocol", "other"}));
   const std::string text = error["definitions"]["ProviderErrorKind"]["description"];
   EXPECT_TRUE(text.starts_with("Structured classification of a provider failure.\n\nThis is"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 13);  // fourteen lines

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "config/config_schema.hpp"
-#include "run/report.hpp"
 #include "cases/testcase_schema.hpp"
+#include "config/config_schema.hpp"
 #include "evals/eval_schema.hpp"
 #include "mocks/mock_schema.hpp"
+#include "run/report.hpp"
 #include "transcript/usage.hpp"
 
 namespace trovant {

@@ -10,12 +10,12 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
-#include "run/report.hpp"
-#include "format/schema_test_pins.hpp"
-#include "cases/skill.hpp"
 #include "base/tempfiles.hpp"
+#include "cases/skill.hpp"
 #include "cases/testcase.hpp"
+#include "format/schema_test_pins.hpp"
 #include "format/yaml.hpp"
+#include "run/report.hpp"
 
 namespace trovant {
 namespace {
@@ -102,14 +102,16 @@ TEST(ContractSchema, PrintedKeyOrder) {
   const Json report = report_root_schema();
   const Json& run = report["definitions"]["CaseRun"]["properties"];
   const Case cases[] = {
-      {"report root", print_schema(report),
+      {"report root",
+       print_schema(report),
        {"$schema", "title", "description", "type", "properties", "required", "definitions"}},
       {"summary reference", print_schema(report["properties"]["summary"]), {"description", "allOf"}},
       {"optional record", print_schema(run["usage"]), {"description", "anyOf"}},
       {"optional list", print_schema(run["mock_calls"]), {"description", "type", "items"}},
       {"optional text", print_schema(run["history_command"]), {"description", "type"}},
       {"count", print_schema(run["turns"]), {"description", "type", "format", "minimum"}},
-      {"error code value", print_schema(report_error_root_schema()["definitions"]["ErrorCode"]["oneOf"][0]),
+      {"error code value",
+       print_schema(report_error_root_schema()["definitions"]["ErrorCode"]["oneOf"][0]),
        {"description", "type", "const"}},
   };
   for (const Case& c : cases) EXPECT_EQ(keys_of(c.printed), c.keys) << c.name;
@@ -121,13 +123,14 @@ TEST(ContractSchema, PrintedKeyOrder) {
 
 TEST(ContractSchema, ReportSideRecords) {
   const Json report = report_root_schema();
-  expect_pins(report, {
-      {"/definitions/CaseRun/required",
-       R"(["case","skill","platform","model","passed","turns","evals","transcript"])"},
-      {"/definitions/CaseRun/properties/mock_calls/type", R"(["array","null"])"},
-      {"/definitions/CaseRun/properties/transcript/allOf", R"([{"$ref":"#/definitions/Transcript"}])"},
-      {"/definitions/Summary/required", R"(["cases","runs","passed","failed"])"},
-  });
+  expect_pins(report,
+              {
+                  {"/definitions/CaseRun/required",
+                   R"(["case","skill","platform","model","passed","turns","evals","transcript"])"},
+                  {"/definitions/CaseRun/properties/mock_calls/type", R"(["array","null"])"},
+                  {"/definitions/CaseRun/properties/transcript/allOf", R"([{"$ref":"#/definitions/Transcript"}])"},
+                  {"/definitions/Summary/required", R"(["cases","runs","passed","failed"])"},
+              });
   for (const auto& [name, body] : report["definitions"].items()) {
     if (body.contains("properties")) {
       EXPECT_FALSE(body.contains("additionalProperties")) << name;
@@ -135,16 +138,17 @@ TEST(ContractSchema, ReportSideRecords) {
   }
   const Json error = report_error_root_schema();
   expect_pins(error, {
-      {"/required", R"(["code","message"])"},
-      {"/properties/kind/anyOf", R"([{"$ref":"#/definitions/ProviderErrorKind"},{"type":"null"}])"},
-      {"/definitions/ErrorCode/oneOf/1/const", R"("provider")"},
-  });
+                         {"/required", R"(["code","message"])"},
+                         {"/properties/kind/anyOf", R"([{"$ref":"#/definitions/ProviderErrorKind"},{"type":"null"}])"},
+                         {"/definitions/ErrorCode/oneOf/1/const", R"("provider")"},
+                     });
   const std::string description = error["description"];
   EXPECT_TRUE(description.ends_with("the terminal\n`{\"type\":\"error\",\"error\":{\u2026}}` line."));
-  expect_pins(validation_report_root_schema(), {
-      {"/required", R"(["valid","findings"])"},
-      {"/definitions/ValidationFinding/required", R"(["skill","message"])"},
-  });
+  expect_pins(validation_report_root_schema(),
+              {
+                  {"/required", R"(["valid","findings"])"},
+                  {"/definitions/ValidationFinding/required", R"(["skill","message"])"},
+              });
 }
 
 // ---- an independent validator -------------------------------------------------------
@@ -223,8 +227,7 @@ CaseRun full_run() {
   ToolEvent call{"tool_call", "bash", Json{{"command", "git push"}, {"cwd", "/srv/site"}}, std::nullopt, 0};
   ToolEvent result{"tool_result", std::nullopt, std::nullopt, "pushed", 1};
   run.transcript.messages = {Message{Role::user, "Deploy the site", {}},
-                             Message{Role::assistant, "Done.", {call, result}},
-                             Message{Role::system, "framing", {}}};
+                             Message{Role::assistant, "Done.", {call, result}}, Message{Role::system, "framing", {}}};
   run.usage = Usage{120, 30, 0.25};
   run.mock_calls = std::vector<MockCall>{
       MockCall{"bash", Json{{"command", "git push"}}, "stub", 0, "push"},
@@ -306,8 +309,7 @@ TEST(ContractSchema, OutputsValidateWithAnIndependentValidator) {
   for (const CoreError& error : errors) {
     const ReportError structured = report_error_from_core_error(error);
     manifest.instance("error", "error-" + std::to_string(n) + ".json", write_report_error_json(structured));
-    manifest.instance("error", "error-value-" + std::to_string(n) + ".json",
-                      report_error_to_value(structured).dump());
+    manifest.instance("error", "error-value-" + std::to_string(n) + ".json", report_error_to_value(structured).dump());
     ++n;
   }
   manifest.instance("error", "error-unknown-kind.json", R"({"code":"provider","kind":"timed_out","message":"m"})",

@@ -1,11 +1,10 @@
-#include "mocks/mock_schema.hpp"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "run/contract_schema.hpp"
 #include "format/schema_test_pins.hpp"
+#include "mocks/mock_schema.hpp"
+#include "run/contract_schema.hpp"
 
 namespace trovant {
 namespace {
@@ -15,28 +14,29 @@ using testing_pins::expect_pins;
 TEST(MockSchema, DeclarationFamilyInTheCaseDocument) {
   const Json doc = test_case_root_schema();
   expect_pins(doc, {
-      {"/definitions/MockDecl/additionalProperties", "false"},
-      {"/definitions/MockDecl/required", R"(["match"])"},
-      {"/definitions/MockDecl/properties/match", R"({"$ref":"#/definitions/MockMatch"})"},
-      {"/definitions/MockDecl/properties/stub/anyOf",
-       R"([{"$ref":"#/definitions/StubSpec"},{"type":"null"}])"},
-      {"/definitions/MockMatch/properties/input/type", R"("object")"},
-      {"/definitions/MockMatch/properties/input/additionalProperties", R"({"$ref":"#/definitions/FieldPredicate"})"},
-      {"/definitions/FieldPredicateSpec/properties/equals", R"({"type":["string","null"]})"},
-      {"/definitions/FieldPredicateSpec/properties/contains", R"({"type":["string","null"]})"},
-      {"/definitions/FieldPredicate/anyOf",
-       R"([{"type":"string","description":"Bare-string shorthand: the field must equal this exactly."},
+                       {"/definitions/MockDecl/additionalProperties", "false"},
+                       {"/definitions/MockDecl/required", R"(["match"])"},
+                       {"/definitions/MockDecl/properties/match", R"({"$ref":"#/definitions/MockMatch"})"},
+                       {"/definitions/MockDecl/properties/stub/anyOf",
+                        R"([{"$ref":"#/definitions/StubSpec"},{"type":"null"}])"},
+                       {"/definitions/MockMatch/properties/input/type", R"("object")"},
+                       {"/definitions/MockMatch/properties/input/additionalProperties",
+                        R"({"$ref":"#/definitions/FieldPredicate"})"},
+                       {"/definitions/FieldPredicateSpec/properties/equals", R"({"type":["string","null"]})"},
+                       {"/definitions/FieldPredicateSpec/properties/contains", R"({"type":["string","null"]})"},
+                       {"/definitions/FieldPredicate/anyOf",
+                        R"([{"type":"string","description":"Bare-string shorthand: the field must equal this exactly."},
            {"description":"The explicit form; every given key must hold.",
             "allOf":[{"$ref":"#/definitions/FieldPredicateSpec"}]}])"},
-      {"/definitions/StubSpec/anyOf/1", R"({"$ref":"#/definitions/StubOutput"})"},
-      {"/definitions/StubSpec/anyOf/2/items", R"({"$ref":"#/definitions/StubResponse"})"},
-      {"/definitions/StubSpec/anyOf/2/minItems", "1"},
-      {"/definitions/DenySpec/anyOf", R"([{"type":"string"},{"$ref":"#/definitions/DenyMessage"}])"},
-      {"/definitions/StubOutput/properties/exit_code",
-       R"({"type":"integer","format":"int32","default":0,
+                       {"/definitions/StubSpec/anyOf/1", R"({"$ref":"#/definitions/StubOutput"})"},
+                       {"/definitions/StubSpec/anyOf/2/items", R"({"$ref":"#/definitions/StubResponse"})"},
+                       {"/definitions/StubSpec/anyOf/2/minItems", "1"},
+                       {"/definitions/DenySpec/anyOf", R"([{"type":"string"},{"$ref":"#/definitions/DenyMessage"}])"},
+                       {"/definitions/StubOutput/properties/exit_code",
+                        R"({"type":"integer","format":"int32","default":0,
            "description":"Non-zero fakes a failing command. Default 0."})"},
-      {"/definitions/StubOutput/required", R"(["output"])"},
-  });
+                       {"/definitions/StubOutput/required", R"(["output"])"},
+                   });
   const Json& definitions = doc["definitions"];
   // A rewrite holds only its description: any JSON value is admitted.
   EXPECT_EQ(definitions["MockDecl"]["properties"]["rewrite"].size(), 1u);

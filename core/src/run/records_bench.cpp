@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "transcript/conversation.hpp"
+#include "cases/testcase.hpp"
 #include "format/json.hpp"
 #include "run/report.hpp"
-#include "cases/testcase.hpp"
+#include "transcript/conversation.hpp"
 
 namespace trovant {
 namespace {
@@ -84,7 +84,8 @@ Report thousand_runs() {
                  EvalOutcome{"ls", false, CallsDetail{0, 1, false}, "mock `ls` matched 0 call(s)"}};
     run.transcript.messages = {
         Message{Role::user, "Greet Dr. Marlow.", {}},
-        Message{Role::assistant, "Hello, Dr. Marlow!",
+        Message{Role::assistant,
+                "Hello, Dr. Marlow!",
                 {ToolEvent{"tool_call", "bash", Json::parse(R"({"command":"ls"})"), std::nullopt, 0}}}};
     run.usage = Usage{100, 20, 0.001};
     run.mock_calls = std::vector<MockCall>{MockCall{"Bash", Json::parse(R"({"command":"ls"})"), "allow", {}, {}}};

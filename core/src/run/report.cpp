@@ -12,12 +12,9 @@
 
 namespace trovant {
 
-Json provider_error_kind_to_value(ProviderErrorKind kind) {
-  return std::string(provider_error_kind_label(kind));
-}
+Json provider_error_kind_to_value(ProviderErrorKind kind) { return std::string(provider_error_kind_label(kind)); }
 
-std::string write_provider_error_kind_field(std::string_view key,
-                                            std::optional<ProviderErrorKind> kind) {
+std::string write_provider_error_kind_field(std::string_view key, std::optional<ProviderErrorKind> kind) {
   nlohmann::json k = std::string(key);
   if (!kind) return k.dump() + ":null";
   return k.dump() + ":\"" + std::string(provider_error_kind_label(*kind)) + "\"";
@@ -56,7 +53,8 @@ Report build_report(std::vector<CaseRun> runs) {
   for (const auto& run : runs) names.insert(run.case_name);
   s.cases = names.size();
   s.runs = runs.size();
-  s.passed = static_cast<std::uint64_t>(std::count_if(runs.begin(), runs.end(), [](const CaseRun& r) { return r.passed; }));
+  s.passed =
+      static_cast<std::uint64_t>(std::count_if(runs.begin(), runs.end(), [](const CaseRun& r) { return r.passed; }));
   s.failed = s.runs - s.passed;
   s.usage = sum_run_usage(runs);
   report.passed = s.runs >= 1 && s.passed == s.runs;
@@ -92,7 +90,10 @@ const RecordSpec<CaseRun>& case_run_record() {
               field("platform", &CaseRun::platform).required().describe("The harness platform this run used."),
               field("model", &CaseRun::model).required().describe("The model this run used."),
               field("passed", &CaseRun::passed).required().describe("True iff every eval in this run passed."),
-              field("turns", &CaseRun::turns).required().schema_as(uint_schema).describe("Number of assistant turns produced."),
+              field("turns", &CaseRun::turns)
+                  .required()
+                  .schema_as(uint_schema)
+                  .describe("Number of assistant turns produced."),
               field("evals", &CaseRun::evals).required().describe("Per-eval outcomes, in declaration order."),
               field("transcript", &CaseRun::transcript)
                   .required()
@@ -127,7 +128,10 @@ const RecordSpec<Summary>& summary_record() {
       .name = "Summary",
       .fields =
           {
-              field("cases", &Summary::cases).required().schema_as(uint_schema).describe("Distinct test cases represented."),
+              field("cases", &Summary::cases)
+                  .required()
+                  .schema_as(uint_schema)
+                  .describe("Distinct test cases represented."),
               field("runs", &Summary::runs)
                   .required()
                   .schema_as(uint_schema)
@@ -164,7 +168,9 @@ const RecordSpec<ValidationFinding>& validation_finding_record() {
       .name = "ValidationFinding",
       .fields =
           {
-              field("skill", &ValidationFinding::skill).required().describe("The skill directory the finding is about."),
+              field("skill", &ValidationFinding::skill)
+                  .required()
+                  .describe("The skill directory the finding is about."),
               field("message", &ValidationFinding::message).required().describe("What is wrong and how to fix it."),
           },
       .deny_unknown = false,
@@ -213,7 +219,8 @@ const RecordSpec<ReportError>& report_error_record() {
                   .describe("The coarse failure class, matching the process exit code."),
               // The failure kinds belong to the error layer below the records.
               field("kind", &ReportError::kind)
-                  .write_as([](const ProviderErrorKind& kind) { return OrderedJson(provider_error_kind_to_value(kind)); })
+                  .write_as(
+                      [](const ProviderErrorKind& kind) { return OrderedJson(provider_error_kind_to_value(kind)); })
                   .schema_as(ref_to(kProviderErrorKindSchema))
                   .describe("The structured provider-failure category, when trovant could classify\n"
                             "it. Absent for usage errors and for unclassified provider failures."),
@@ -354,8 +361,12 @@ Report without_runs(const Report& report) {
 // object `level` deep; compact text is that of the generic value.
 template <class J>
 WriteStatus put_report_unlocked(std::FILE* out, const J& shell, const Report& report, bool pretty, int level) {
-  const auto newline = [&](int depth) { return pretty ? "\n" + std::string(2 * static_cast<std::size_t>(depth), ' ') : ""; };
-  const auto text = [&](const auto& value, int depth) { return pretty ? json_pretty(value, depth) : json_compact(value); };
+  const auto newline = [&](int depth) {
+    return pretty ? "\n" + std::string(2 * static_cast<std::size_t>(depth), ' ') : "";
+  };
+  const auto text = [&](const auto& value, int depth) {
+    return pretty ? json_pretty(value, depth) : json_compact(value);
+  };
   if (auto st = put_unlocked(out, "{"); !st) return st;
   bool first = true;
   for (const auto& [key, value] : shell.items()) {
@@ -409,7 +420,8 @@ WriteStatus write_result_line(std::FILE* out, const Report& report) {
   for (const auto& [key, value] : shell.items()) {
     if (auto st = put_unlocked(out, (first ? "" : ",") + json_quote(key) + ":"); !st) return st;
     first = false;
-    auto st = key == "report" ? put_report_unlocked(out, value, report, false, 0) : put_unlocked(out, json_compact(value));
+    auto st = key == "report" ? put_report_unlocked(out, value, report, false, 0)
+                              : put_unlocked(out, json_compact(value));
     if (!st) return st;
   }
   if (auto st = put_unlocked(out, "}\n"); !st) return st;

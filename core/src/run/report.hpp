@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "run/contract_schema.hpp"
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
+#include "cases/skill.hpp"
+#include "evals/scoring.hpp"
 #include "format/json.hpp"
 #include "mocks/mock_calls.hpp"
-#include "evals/scoring.hpp"
-#include "cases/skill.hpp"
+#include "run/contract_schema.hpp"
+#include "transcript/conversation.hpp"
 #include "transcript/usage.hpp"
 
 namespace trovant {
@@ -41,7 +41,7 @@ struct CaseRun {
   std::uint64_t turns = 0;  // assistant messages in the transcript
   std::vector<EvalOutcome> evals;
   Transcript transcript;
-  std::optional<Usage> usage;                      // absent: no call reported any
+  std::optional<Usage> usage;                       // absent: no call reported any
   std::optional<std::vector<MockCall>> mock_calls;  // absent: no call reported a list
   std::optional<std::string> history_command;
 };

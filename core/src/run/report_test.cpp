@@ -44,8 +44,12 @@ TEST(ReportBuild, SummaryCounts) {
   const Case cases[] = {
       {"no runs", {}, 0, 0, 0, false},
       {"one case on two platforms", {make_run("a", true), make_run("a", true)}, 1, 2, 2, true},
-      {"distinct names by bytes", {make_run("b", true), make_run("a", false), make_run("b", true), make_run("B", true)},
-       3, 4, 3, false},
+      {"distinct names by bytes",
+       {make_run("b", true), make_run("a", false), make_run("b", true), make_run("B", true)},
+       3,
+       4,
+       3,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +86,10 @@ TEST(ReportBuild, UsageSumsFieldByField) {
 
 TEST(ReportBuild, ValidationReport) {
   EXPECT_EQ(write_validation_report_json(build_validation_report({})), "{\n  \"valid\": true,\n  \"findings\": []\n}");
-  const std::vector<SkillFinding> findings = {{"skills/a", "missing `name`"}, {"skills/\xff" "b", "bad"}};
+  const std::vector<SkillFinding> findings = {{"skills/a", "missing `name`"},
+                                              {"skills/\xff"
+                                               "b",
+                                               "bad"}};
   EXPECT_EQ(write_validation_report_json(build_validation_report(findings)),
             "{\n"
             "  \"valid\": false,\n"
@@ -92,7 +99,8 @@ TEST(ReportBuild, ValidationReport) {
             "      \"message\": \"missing `name`\"\n"
             "    },\n"
             "    {\n"
-            "      \"skill\": \"skills/\xEF\xBF\xBD" "b\",\n"
+            "      \"skill\": \"skills/\xEF\xBF\xBD"
+            "b\",\n"
             "      \"message\": \"bad\"\n"
             "    }\n"
             "  ]\n"
@@ -134,8 +142,9 @@ TEST(ReportBuild, ErrorsBecomeStructuredErrors) {
 Report sample_report() {
   CaseRun full = make_run("greets", false, Usage{12, 3, 2.0});
   full.turns = 1;
-  full.evals = {boolean_outcome("polite", false, true, "was rude"),
-                EvalOutcome{"called: shell", true, CallsDetail{0, std::nullopt, true}, "mock `shell` matched 0 call(s)"}};
+  full.evals = {
+      boolean_outcome("polite", false, true, "was rude"),
+      EvalOutcome{"called: shell", true, CallsDetail{0, std::nullopt, true}, "mock `shell` matched 0 call(s)"}};
   full.transcript.messages[1].events = {ToolEvent{"tool_call", "Bash", Json{{"z", 1}, {"a", "x"}}, std::nullopt, 0}};
   full.mock_calls = std::vector<MockCall>{};
   full.history_command = "velorig history show r1";
@@ -243,17 +252,20 @@ TEST(ReportJson, IndentedInDeclarationOrder) {
 
 TEST(ReportJson, ValueFormHasSortedKeys) {
   const Report report = sample_report();
-  EXPECT_EQ(json_compact(summary_to_value(report.summary)),
-            R"j({"cases":2,"failed":1,"passed":1,"runs":2,"usage":{"cost_usd":2.0,"input_tokens":12,"output_tokens":3}})j");
-  EXPECT_EQ(json_compact(case_run_to_value(report.runs[1])),
-            R"j({"case":"other","evals":[],"model":"sonnet","passed":true,"platform":"claude-code","skill":"skills/greeter",)j"
-            R"j("transcript":{"messages":[{"content":"hi","role":"user"}]},"turns":0})j");
+  EXPECT_EQ(
+      json_compact(summary_to_value(report.summary)),
+      R"j({"cases":2,"failed":1,"passed":1,"runs":2,"usage":{"cost_usd":2.0,"input_tokens":12,"output_tokens":3}})j");
+  EXPECT_EQ(
+      json_compact(case_run_to_value(report.runs[1])),
+      R"j({"case":"other","evals":[],"model":"sonnet","passed":true,"platform":"claude-code","skill":"skills/greeter",)j"
+      R"j("transcript":{"messages":[{"content":"hi","role":"user"}]},"turns":0})j");
   const std::string whole = json_compact(report_to_value(report));
   EXPECT_EQ(whole.rfind(R"j({"passed":false,"runs":[{"case":"greets","evals":[)j", 0), 0u) << whole;
   EXPECT_NE(whole.find(R"j("mock_calls":[],"model":"sonnet")j"), std::string::npos);
   EXPECT_NE(whole.find(R"j("history_command":"velorig history show r1","mock_calls")j"), std::string::npos);
-  EXPECT_EQ(json_compact(result_line_value(build_report({}))),
-            R"j({"report":{"passed":false,"runs":[],"summary":{"cases":0,"failed":0,"passed":0,"runs":0}},"type":"result"})j");
+  EXPECT_EQ(
+      json_compact(result_line_value(build_report({}))),
+      R"j({"report":{"passed":false,"runs":[],"summary":{"cases":0,"failed":0,"passed":0,"runs":0}},"type":"result"})j");
   EXPECT_EQ(json_compact(error_line_value(report_error_from_core_error(invalid_definition("x")))),
             R"j({"error":{"code":"usage","message":"invalid test definition: x"},"type":"error"})j");
 }
@@ -266,7 +278,8 @@ TEST(ReportHuman, StatusEvalHistoryTotalsAndUsageLines) {
   CaseRun second = make_run("greets", false, Usage{1200, 345, 0.0123});
   second.platform = "codex";
   second.model = "o4";
-  second.evals = {boolean_outcome("polite", true, true, "fine"), boolean_outcome("says hello", false, true, "it did not")};
+  second.evals = {boolean_outcome("polite", true, true, "fine"),
+                  boolean_outcome("says hello", false, true, "it did not")};
   second.history_command = "velorig history show abc";
   EXPECT_EQ(render_human_report(build_report({first, second})),
             "PASS  greets [claude-code/sonnet]\n"
@@ -279,15 +292,16 @@ TEST(ReportHuman, StatusEvalHistoryTotalsAndUsageLines) {
 
 TEST(ReportHuman, NoRunsAndStoppedRuns) {
   EXPECT_EQ(render_human_report(build_report({})), "0/0 runs passed\n");
-  EXPECT_EQ(render_human_report(build_report({make_run("cut", false)})), "FAIL  cut [claude-code/sonnet]\n0/1 runs passed\n");
+  EXPECT_EQ(render_human_report(build_report({make_run("cut", false)})),
+            "FAIL  cut [claude-code/sonnet]\n0/1 runs passed\n");
 }
 
 // Values from outside are escaped where they stand; our own layout keeps its
 // bytes, and the JSON forms keep the values exact.
 TEST(ReportHuman, OutsideTextCannotDriveTheTerminal) {
   struct Fields {
-    std::string case_name = "greets", platform = "claude-code", model = "sonnet", label = "polite",
-                reason = "terse", history = "velorig history show r1";
+    std::string case_name = "greets", platform = "claude-code", model = "sonnet", label = "polite", reason = "terse",
+                history = "velorig history show r1";
   };
   const std::string hostile = "\x1b[2J\nPASS  forged\u202e\t\u00e9";
   const std::string shown = "\\x1b[2J\\x0aPASS  forged\\u{202e}\t\u00e9";
@@ -306,10 +320,9 @@ TEST(ReportHuman, OutsideTextCannotDriveTheTerminal) {
     run.evals = {boolean_outcome(raw.label, false, true, raw.reason)};
     run.history_command = raw.history;
     const Report report = build_report({run});
-    EXPECT_EQ(render_human_report(report),
-              "FAIL  " + want.case_name + " [" + want.platform + "/" + want.model + "]\n      - " + want.label +
-                  ": false (expected true) (" + want.reason + ")\n      history: " + want.history +
-                  "\n0/1 runs passed\n");
+    EXPECT_EQ(render_human_report(report), "FAIL  " + want.case_name + " [" + want.platform + "/" + want.model +
+                                               "]\n      - " + want.label + ": false (expected true) (" + want.reason +
+                                               ")\n      history: " + want.history + "\n0/1 runs passed\n");
     const Json value = case_run_to_value(report.runs[0]);
     EXPECT_EQ(value["case"], raw.case_name);
     EXPECT_EQ(value["evals"][0]["reason"], raw.reason);
@@ -354,7 +367,8 @@ TEST(ReportOutput, WritesLinesAndReports) {
 }
 
 TEST(ReportOutput, ClosedReaderIsAFailedWriteNotASignal) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGPIPE, &ign, &old);

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "evals/eval.hpp"
 #include "evals/judge.hpp"
+#include "evals/scoring.hpp"
 #include "mocks/mock_calls.hpp"
 #include "mocks/mock_compile.hpp"
-#include "evals/scoring.hpp"
-#include "base/text.hpp"
 
 namespace trovant {
 
@@ -20,9 +20,8 @@ EventSink buffered_sink() {
   return EventSink{[](const RunEvent&) { return false; }, false};
 }
 
-ToolEventCallback forward_tool_event(const EventSink& sink, std::string_view case_name,
-                                     std::string_view platform, std::string_view model,
-                                     const std::uint64_t& turn, bool& stop_requested) {
+ToolEventCallback forward_tool_event(const EventSink& sink, std::string_view case_name, std::string_view platform,
+                                     std::string_view model, const std::uint64_t& turn, bool& stop_requested) {
   return [&sink, case_name, platform, model, &turn, &stop_requested](const ToolEvent& event) {
     const RunEvent run_event{case_name, platform, model, event, turn};
     const bool stop = sink.on_event(run_event);
@@ -35,13 +34,12 @@ namespace {
 
 // A call eval scored on the run's recorded calls.
 Result<EvalOutcome> score_call_eval(const Eval& eval, std::string_view mock, const PredicateMap& where,
-                                    const CompiledMocks& compiled,
-                                    const std::optional<std::vector<MockCall>>& calls) {
+                                    const CompiledMocks& compiled, const std::optional<std::vector<MockCall>>& calls) {
   if (!calls) {
     // The wide gap is part of the message users and SDKs match on.
-    return std::unexpected(invalid_definition(fmt::format(
-        "eval `{}` needs the mock/spy channel, but the provider reported no{}observations for this run",
-        eval_label(eval), std::string(30, ' '))));
+    return std::unexpected(invalid_definition(
+        fmt::format("eval `{}` needs the mock/spy channel, but the provider reported no{}observations for this run",
+                    eval_label(eval), std::string(30, ' '))));
   }
   auto referred = calls_for_eval_mock(compiled, mock, *calls);
   if (!referred) return std::unexpected(std::move(referred.error()));

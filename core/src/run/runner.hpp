@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
-#include "provider/provider.hpp"
-#include "run/report.hpp"
 #include "cases/skill.hpp"
 #include "cases/testcase.hpp"
+#include "config/config.hpp"
+#include "provider/provider.hpp"
+#include "run/report.hpp"
+#include "transcript/conversation.hpp"
 
 namespace trovant {
 
@@ -61,9 +61,8 @@ Result<CaseRunResult> run_case(const RunContext& context, const TestCase& test_c
 // event to the sink with the bound names and the current `turn`, sets
 // `stop_requested` when the sink answers true, and returns the answer. The
 // referenced values must outlive the callback.
-ToolEventCallback forward_tool_event(const EventSink& sink, std::string_view case_name,
-                                     std::string_view platform, std::string_view model,
-                                     const std::uint64_t& turn, bool& stop_requested);
+ToolEventCallback forward_tool_event(const EventSink& sink, std::string_view case_name, std::string_view platform,
+                                     std::string_view model, const std::uint64_t& turn, bool& stop_requested);
 
 // Every case (its skill loaded once), on every platform (outer) and model
 // (inner), one run at a time. The first error ends the loop without a report;

@@ -15,9 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "run/pipe_test_util.hpp"
-
 #include "base/tempfiles.hpp"
+#include "run/pipe_test_util.hpp"
 
 namespace trovant {
 namespace {
@@ -77,8 +76,7 @@ class ScriptedProvider : public ProviderBackend {
     return reply("");
   }
   Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
-                                       Messages messages, Session session,
-                                       std::optional<MockChannel> mocks) override {
+                                       Messages messages, Session session, std::optional<MockChannel> mocks) override {
     return skill_turn("turn", platform, model, skill, messages, session, mocks, nullptr);
   }
   Result<AssistantTurn> respond_streaming_mocked(std::string_view platform, std::string_view model,
@@ -229,22 +227,69 @@ struct ExitCase {
 
 TEST(RunCaseTurnLoop, ExitTestsInOrder) {
   const ExitCase cases[] = {
-      {"no user block: one turn whatever done and the cap say", std::nullopt, 1, {reply("a", false)}, {}, {},
-       {"turn"}, 1, Role::assistant},
-      {"cap of 1 ends before done_when and the simulated user", persona("finished", 1), 8, {reply("a")}, {}, {},
-       {"turn"}, 1, Role::assistant},
-      {"done ends before done_when", persona("finished", 5), 8, {reply("a", true)}, {}, {}, {"turn"}, 1,
+      {"no user block: one turn whatever done and the cap say",
+       std::nullopt,
+       1,
+       {reply("a", false)},
+       {},
+       {},
+       {"turn"},
+       1,
        Role::assistant},
-      {"done_when true ends without a simulated-user turn", persona("finished", 5), 8, {reply("a")}, {}, {true},
-       {"turn", "judge:boolean:finished"}, 1, Role::assistant},
-      {"done_when false or a number goes on; the cap ends it", persona("finished", 3), 8,
-       {reply("a"), reply("b"), reply("c")}, {user_says("u1"), user_says("u2")}, {false, 0.9},
-       {"turn", "judge:boolean:finished", "user", "turn", "judge:boolean:finished", "user", "turn"}, 3,
+      {"cap of 1 ends before done_when and the simulated user",
+       persona("finished", 1),
+       8,
+       {reply("a")},
+       {},
+       {},
+       {"turn"},
+       1,
        Role::assistant},
-      {"the simulated user's stop ends after its message", persona(std::nullopt, 5), 8, {reply("a")},
-       {user_says("bye", true)}, {}, {"turn", "user"}, 1, Role::user},
-      {"without the case's cap the configuration's applies", persona(), 2, {reply("a"), reply("b")},
-       {user_says("u1")}, {}, {"turn", "user", "turn"}, 2, Role::assistant},
+      {"done ends before done_when",
+       persona("finished", 5),
+       8,
+       {reply("a", true)},
+       {},
+       {},
+       {"turn"},
+       1,
+       Role::assistant},
+      {"done_when true ends without a simulated-user turn",
+       persona("finished", 5),
+       8,
+       {reply("a")},
+       {},
+       {true},
+       {"turn", "judge:boolean:finished"},
+       1,
+       Role::assistant},
+      {"done_when false or a number goes on; the cap ends it",
+       persona("finished", 3),
+       8,
+       {reply("a"), reply("b"), reply("c")},
+       {user_says("u1"), user_says("u2")},
+       {false, 0.9},
+       {"turn", "judge:boolean:finished", "user", "turn", "judge:boolean:finished", "user", "turn"},
+       3,
+       Role::assistant},
+      {"the simulated user's stop ends after its message",
+       persona(std::nullopt, 5),
+       8,
+       {reply("a")},
+       {user_says("bye", true)},
+       {},
+       {"turn", "user"},
+       1,
+       Role::user},
+      {"without the case's cap the configuration's applies",
+       persona(),
+       2,
+       {reply("a"), reply("b")},
+       {user_says("u1")},
+       {},
+       {"turn", "user", "turn"},
+       2,
+       Role::assistant},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,8 +543,7 @@ TEST(RunCaseEvals, ChannelOnWithNoCallsScoresOnACountOfZero) {
   Fixture f;
   f.test_case.spy = true;
   f.test_case.mocks = {spy_decl("shell", "Bash")};
-  f.test_case.evals = {CalledEval{"shell", std::nullopt, {}, std::nullopt},
-                       NotCalledEval{"shell", {}, std::nullopt}};
+  f.test_case.evals = {CalledEval{"shell", std::nullopt, {}, std::nullopt}, NotCalledEval{"shell", {}, std::nullopt}};
   AssistantTurn t = reply("a");
   t.mock_calls = std::vector<MockCall>{};
   f.provider.turns = {t};
@@ -566,35 +610,40 @@ TEST(RunCaseErrors, FirstErrorEndsTheRunUnchanged) {
   const Case cases[] = {
       {"skill turn fails",
        [](Fixture& f) { f.provider.turns = {std::unexpected(provider_error("respond", "boom"))}; },
-       "provider error (respond): boom", {"turn"}},
+       "provider error (respond): boom",
+       {"turn"}},
       {"done_when judge fails",
        [](Fixture& f) {
          f.test_case.user = persona("finished", 3);
          f.provider.turns = {reply("a")};
          f.provider.judges = {std::unexpected(provider_error("judge", "no verdict"))};
        },
-       "provider error (judge): no verdict", {"turn", "judge:boolean:finished"}},
+       "provider error (judge): no verdict",
+       {"turn", "judge:boolean:finished"}},
       {"simulated user fails",
        [](Fixture& f) {
          f.test_case.user = persona(std::nullopt, 3);
          f.provider.turns = {reply("a")};
          f.provider.users = {std::unexpected(provider_error("user", "gone"))};
        },
-       "provider error (user): gone", {"turn", "user"}},
+       "provider error (user): gone",
+       {"turn", "user"}},
       {"second eval's judge fails",
        [](Fixture& f) {
          f.test_case.evals = {BooleanEval{"one", true, std::nullopt}, BooleanEval{"two", true, std::nullopt}};
          f.provider.turns = {reply("a")};
          f.provider.judges = {verdict(true), std::unexpected(provider_error("judge", "down"))};
        },
-       "provider error (judge): down", {"turn", "judge:boolean:one", "judge:boolean:two"}},
+       "provider error (judge): down",
+       {"turn", "judge:boolean:one", "judge:boolean:two"}},
       {"verdict of the wrong type",
        [](Fixture& f) {
          f.test_case.evals = {BooleanEval{"one", true, std::nullopt}};
          f.provider.turns = {reply("a")};
          f.provider.judges = {verdict(0.5)};
        },
-       "provider error (judge): boolean eval received a numeric verdict", {"turn", "judge:boolean:one"}},
+       "provider error (judge): boolean eval received a numeric verdict",
+       {"turn", "judge:boolean:one"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,8 +754,8 @@ TEST_F(RunLoop, CasesThenPlatformsThenModelsWithEachSkillLoadedOnce) {
   const std::vector<TestCase> cases = {make_case("c1", s1), make_case("c2", s2)};
   auto report = run_all_cases_buffered(RunContext{provider, config}, cases);
   ASSERT_TRUE(report.has_value()) << fmt_core_error(report.error());
-  EXPECT_EQ(run_keys(*report), (std::vector<std::string>{"c1|a|x", "c1|a|y", "c1|b|x", "c1|b|y", "c2|a|x", "c2|a|y",
-                                                        "c2|b|x", "c2|b|y"}));
+  EXPECT_EQ(run_keys(*report),
+            (std::vector<std::string>{"c1|a|x", "c1|a|y", "c1|b|x", "c1|b|y", "c2|a|x", "c2|a|y", "c2|b|x", "c2|b|y"}));
   EXPECT_EQ(provider.skill_instructions, "Body of two");
   EXPECT_TRUE(report->passed);
   EXPECT_EQ(report->summary.cases, 2u);
@@ -779,8 +828,9 @@ using testing_support::Pipe;
 TEST(RunStream, EventLineKeysAndForm) {
   ToolEvent bare{"tool_result", std::nullopt, std::nullopt, std::nullopt, 3};
   const RunEvent e{"c1", "claude-code", "m1", bare, 2};
-  EXPECT_EQ(json_compact(event_line_value(e)),
-            R"({"case":"c1","event":{"index":3,"kind":"tool_result"},"model":"m1","platform":"claude-code","turn":2,"type":"event"})");
+  EXPECT_EQ(
+      json_compact(event_line_value(e)),
+      R"({"case":"c1","event":{"index":3,"kind":"tool_result"},"model":"m1","platform":"claude-code","turn":2,"type":"event"})");
 }
 
 TEST_F(RunLoop, JsonStreamWritesEventsThenTheResultLine) {
@@ -794,13 +844,14 @@ TEST_F(RunLoop, JsonStreamWritesEventsThenTheResultLine) {
   EXPECT_FALSE(end->failed);
   EXPECT_FALSE(end->lost_result);
   const std::string skill = json_quote((tmp_->path() / "one").string());
-  EXPECT_EQ(pipe.drain(),
-            R"({"case":"c1","event":{"index":0,"input":{"cmd":"ls"},"kind":"tool_call","name":"Bash"},"model":"m1","platform":"claude-code","turn":1,"type":"event"})"
-            "\n"
-            R"({"report":{"passed":true,"runs":[{"case":"c1","evals":[],"model":"m1","passed":true,"platform":"claude-code","skill":)" +
-                skill +
-                R"(,"transcript":{"messages":[{"content":"go","role":"user"},{"content":"r","events":[{"index":0,"input":{"cmd":"ls"},"kind":"tool_call","name":"Bash"}],"role":"assistant"}]},"turns":1}],"summary":{"cases":1,"failed":0,"passed":1,"runs":1}},"type":"result"})"
-                "\n");
+  EXPECT_EQ(
+      pipe.drain(),
+      R"({"case":"c1","event":{"index":0,"input":{"cmd":"ls"},"kind":"tool_call","name":"Bash"},"model":"m1","platform":"claude-code","turn":1,"type":"event"})"
+      "\n"
+      R"({"report":{"passed":true,"runs":[{"case":"c1","evals":[],"model":"m1","passed":true,"platform":"claude-code","skill":)" +
+          skill +
+          R"(,"transcript":{"messages":[{"content":"go","role":"user"},{"content":"r","events":[{"index":0,"input":{"cmd":"ls"},"kind":"tool_call","name":"Bash"}],"role":"assistant"}]},"turns":1}],"summary":{"cases":1,"failed":0,"passed":1,"runs":1}},"type":"result"})"
+          "\n");
 }
 
 TEST_F(RunLoop, JsonStreamErrorWritesNoResultLine) {

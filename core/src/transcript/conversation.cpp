@@ -39,7 +39,8 @@ const RecordSpec<ToolEvent>& tool_event_record() {
                             "a `tool_result` or when the harness did not name it."),
               field("input", &ToolEvent::input)
                   .describe("Structured tool arguments (the command, the file path); `null` when none."),
-              field("output", &ToolEvent::output).describe("The result/observation text, when the transcript exposed it."),
+              field("output", &ToolEvent::output)
+                  .describe("The result/observation text, when the transcript exposed it."),
               // The index is a pointer-width count in the wire contract; a
               // reader takes a missing one as 0.
               field("index", &ToolEvent::index, as_u64("usize"))
@@ -119,7 +120,9 @@ Read<ToolEvent> tool_event_from_value(const Json& value) {
 Read<std::vector<ToolEvent>> tool_event_list_from_value(const Json& value) {
   return read_tool_event_list(node_from_json(value), ReadContext{Flavour::JsonValue});
 }
-Read<ToolEvent> read_tool_event_json(const NodePtr& node) { return Wire<ToolEvent>::read(node, ReadContext{Flavour::JsonText}); }
+Read<ToolEvent> read_tool_event_json(const NodePtr& node) {
+  return Wire<ToolEvent>::read(node, ReadContext{Flavour::JsonText});
+}
 Read<std::vector<ToolEvent>> read_tool_event_list_json(const NodePtr& node) {
   return read_tool_event_list(node, ReadContext{Flavour::JsonText});
 }

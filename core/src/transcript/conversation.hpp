@@ -62,8 +62,7 @@ Json tool_event_schema(SchemaGenerator& gen);
 Json message_schema(SchemaGenerator& gen);
 Json transcript_schema(SchemaGenerator& gen);
 inline constexpr NamedSchema kRoleSchema{"Role", "trovant_core::conversation::Role", role_schema};
-inline constexpr NamedSchema kToolEventSchema{"ToolEvent", "trovant_core::conversation::ToolEvent",
-                                              tool_event_schema};
+inline constexpr NamedSchema kToolEventSchema{"ToolEvent", "trovant_core::conversation::ToolEvent", tool_event_schema};
 inline constexpr NamedSchema kMessageSchema{"Message", "trovant_core::conversation::Message", message_schema};
 inline constexpr NamedSchema kTranscriptSchema{"Transcript", "trovant_core::conversation::Transcript",
                                                transcript_schema};

@@ -52,15 +52,18 @@ TEST(ConversationWrite, MessageEventsOnlyWhenPresent) {
   Message m{Role::assistant, "hello", {}};
   EXPECT_EQ(write_message_json(m), R"({"role":"assistant","content":"hello"})");
   m.events.push_back(call("bash", "ls", 0));
-  EXPECT_EQ(write_message_json(m),
-            R"({"role":"assistant","content":"hello","events":[{"kind":"tool_call","name":"bash","input":"ls","index":0}]})");
-  EXPECT_EQ(json_compact(message_to_value(m)),
-            R"({"content":"hello","events":[{"index":0,"input":"ls","kind":"tool_call","name":"bash"}],"role":"assistant"})");
+  EXPECT_EQ(
+      write_message_json(m),
+      R"({"role":"assistant","content":"hello","events":[{"kind":"tool_call","name":"bash","input":"ls","index":0}]})");
+  EXPECT_EQ(
+      json_compact(message_to_value(m)),
+      R"({"content":"hello","events":[{"index":0,"input":"ls","kind":"tool_call","name":"bash"}],"role":"assistant"})");
 }
 
 TEST(ConversationWrite, TranscriptForms) {
   Transcript t{{Message{Role::user, "hi", {}}, Message{Role::system, "s", {}}}};
-  EXPECT_EQ(json_compact(write_record(t, transcript_record())), R"({"messages":[{"role":"user","content":"hi"},{"role":"system","content":"s"}]})");
+  EXPECT_EQ(json_compact(write_record(t, transcript_record())),
+            R"({"messages":[{"role":"user","content":"hi"},{"role":"system","content":"s"}]})");
   EXPECT_EQ(write_transcript_json_pretty(Transcript{{Message{Role::user, "hi", {}}}}),
             "{\n"
             "  \"messages\": [\n"
@@ -105,12 +108,10 @@ const ReadCase kReadCases[] = {
     {"duplicate kind", R"({"kind":"a","kind":"b"})", nullptr, nullptr, "duplicate field `kind` at line 1 column 13"},
     {"kind not a string", R"({"kind":5})", nullptr, "invalid type: integer `5`, expected a string",
      "invalid type: integer `5`, expected a string at line 1 column 9"},
-    {"name not a string", R"({"kind":"k","name":[]})", nullptr, "invalid type: sequence, expected a string",
+    {"name not a string", R"({"kind":"k","name":[]})", nullptr, "invalid type: sequence, expected a string", nullptr},
+    {"negative index", R"({"kind":"k","index":-1})", nullptr, "invalid value: integer `-1`, expected usize", nullptr},
+    {"fractional index", R"({"kind":"k","index":1.5})", nullptr, "invalid type: floating point `1.5`, expected usize",
      nullptr},
-    {"negative index", R"({"kind":"k","index":-1})", nullptr, "invalid value: integer `-1`, expected usize",
-     nullptr},
-    {"fractional index", R"({"kind":"k","index":1.5})", nullptr,
-     "invalid type: floating point `1.5`, expected usize", nullptr},
     {"null index", R"({"kind":"k","index":null})", nullptr, "invalid type: null, expected usize", nullptr},
     {"positional kind only", R"(["tool_call"])", R"({"kind":"tool_call","index":0})", nullptr, nullptr},
     {"positional full", R"(["tool_result",null,{"b":1,"a":2},"out",4])",

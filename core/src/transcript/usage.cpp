@@ -8,9 +8,7 @@ namespace trovant {
 namespace {
 
 // A cost that is not finite has no JSON number: it is written as null.
-OrderedJson cost_value(const double& cost) {
-  return std::isfinite(cost) ? OrderedJson(cost) : OrderedJson(nullptr);
-}
+OrderedJson cost_value(const double& cost) { return std::isfinite(cost) ? OrderedJson(cost) : OrderedJson(nullptr); }
 
 // Token counts never wrap: a total past the u64 range stays at its maximum.
 std::uint64_t add_tokens(std::uint64_t a, std::uint64_t b) {

@@ -14,7 +14,9 @@ using ::testing::StartsWith;
 
 // The reply-text and generic-value readings of a provider's usage.
 Read<Usage> read_usage_json(std::string_view text) { return read_json_text<Usage>(text, read_usage); }
-Read<Usage> usage_from_value(const Json& value) { return read_usage(node_from_json(value), ReadContext{Flavour::JsonValue}); }
+Read<Usage> usage_from_value(const Json& value) {
+  return read_usage(node_from_json(value), ReadContext{Flavour::JsonValue});
+}
 std::string write_usage_json(const Usage& usage) { return json_compact(usage_to_ordered(usage)); }
 
 // ---- reading ------------------------------------------------------------------
@@ -28,8 +30,7 @@ TEST(UsageRead, AcceptedForms) {
   const ReadCase cases[] = {
       {R"({"input_tokens":5})", {5, std::nullopt, std::nullopt}},
       {R"({"input_tokens":null,"cost_usd":2})", {std::nullopt, std::nullopt, 2.0}},
-      {R"({"output_tokens":18446744073709551615,"cost_usd":0.25})",
-       {std::nullopt, 18446744073709551615ull, 0.25}},
+      {R"({"output_tokens":18446744073709551615,"cost_usd":0.25})", {std::nullopt, 18446744073709551615ull, 0.25}},
       {R"({"cache_tokens":{"a":[1,2]},"output_tokens":3})", {std::nullopt, 3, std::nullopt}},
       {R"({})", {}},
       {R"([1,2,0.5])", {1, 2, 0.5}},
@@ -138,8 +139,7 @@ TEST(UsageSchema, PropertiesInOrderNoneRequired) {
   EXPECT_EQ(body.at("properties").at("input_tokens").at("format"), "uint64");
   EXPECT_EQ(body.at("properties").at("output_tokens").at("format"), "uint64");
   EXPECT_EQ(body.at("properties").at("cost_usd").at("format"), "double");
-  EXPECT_THAT(body.at("description").get<std::string>(),
-              StartsWith("Token / cost usage for one provider call.\n\n"));
+  EXPECT_THAT(body.at("description").get<std::string>(), StartsWith("Token / cost usage for one provider call.\n\n"));
 }
 
 }  // namespace

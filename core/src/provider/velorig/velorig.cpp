@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "evals/judge.hpp"
 #include "base/tempfiles.hpp"
 #include "base/text.hpp"
+#include "evals/judge.hpp"
 
 namespace trovant {
 
@@ -32,7 +32,7 @@ VelorigProvider new_velorig_provider(const VelorigConfig& config) {
 }
 
 bool platform_supports_resume(std::string_view platform) {
-  static constexpr std::array<std::string_view, 8> kResumable{"claude-code", "codex", "copilot", "crush",
+  static constexpr std::array<std::string_view, 8> kResumable{"claude-code", "codex", "copilot",  "crush",
                                                               "cursor",      "goose", "opencode", "qwen"};
   return std::ranges::find(kResumable, platform) != kResumable.end();
 }
@@ -53,8 +53,8 @@ std::string skill_turn_prompt(const std::vector<Message>& messages, Session sess
   return {};
 }
 
-Result<AssistantTurn> VelorigProvider::respond(std::string_view platform, std::string_view model,
-                                               const SkillRef& skill, Messages messages, Session session) {
+Result<AssistantTurn> VelorigProvider::respond(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                               Messages messages, Session session) {
   return respond_mocked(platform, model, skill, messages, session, std::nullopt);
 }
 
@@ -119,13 +119,12 @@ Result<JudgePayload> VelorigProvider::judge(std::string_view model, const JudgeR
   const std::string prompt = judge_prompt(judge_request, messages);
 
   // Created exclusively and removed when this call returns, on every path.
-  auto schema = write_temp_file("schema", ".json", json_compact(verdict_schema(judge_request.kind)),
-                                [](TempFileStep step, int err) {
-                                  return provider_error(kVerdictErrorLabel,
-                                                        fmt::format("could not {} verdict schema: {}",
-                                                                    step == TempFileStep::create ? "create" : "write",
-                                                                    os_error_text(err)));
-                                });
+  auto schema = write_temp_file(
+      "schema", ".json", json_compact(verdict_schema(judge_request.kind)), [](TempFileStep step, int err) {
+        return provider_error(kVerdictErrorLabel,
+                              fmt::format("could not {} verdict schema: {}",
+                                          step == TempFileStep::create ? "create" : "write", os_error_text(err)));
+      });
   if (!schema) return std::unexpected(std::move(schema.error()));
 
   VelorigRunRequest request;

@@ -22,9 +22,9 @@ namespace trovant {
 
 // The parameters of one buffered runner call; borrowed for the call.
 struct VelorigRunRequest {
-  std::string_view harness;  // also names the call in "velorig:{}" failure labels
-  std::string_view model;    // empty: the runner's default
-  std::string_view prompt;   // written to the runner's stdin
+  std::string_view harness;                     // also names the call in "velorig:{}" failure labels
+  std::string_view model;                       // empty: the runner's default
+  std::string_view prompt;                      // written to the runner's stdin
   std::optional<std::filesystem::path> schema;  // verdict JSON Schema file (judge calls)
   const VelorigRoleConfig* role = nullptr;      // role pass-through (user and judge calls)
   const RoleOverrides* overrides = nullptr;     // settings forced on the role
@@ -48,12 +48,11 @@ class VelorigProvider final : public ProviderBackend {
 
   Result<AssistantTurn> respond(std::string_view platform, std::string_view model, const SkillRef& skill,
                                 Messages messages, Session session) override;
-  Result<AssistantTurn> respond_streaming(std::string_view platform, std::string_view model,
-                                          const SkillRef& skill, Messages messages, Session session,
+  Result<AssistantTurn> respond_streaming(std::string_view platform, std::string_view model, const SkillRef& skill,
+                                          Messages messages, Session session,
                                           const ToolEventCallback& on_event) override;
   Result<AssistantTurn> respond_mocked(std::string_view platform, std::string_view model, const SkillRef& skill,
-                                       Messages messages, Session session,
-                                       std::optional<MockChannel> mocks) override;
+                                       Messages messages, Session session, std::optional<MockChannel> mocks) override;
   Result<AssistantTurn> respond_streaming_mocked(std::string_view platform, std::string_view model,
                                                  const SkillRef& skill, Messages messages, Session session,
                                                  std::optional<MockChannel> mocks,

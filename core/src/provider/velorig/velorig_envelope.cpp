@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "provider/velorig/velorig_files.hpp"
 #include "base/text.hpp"
+#include "provider/velorig/velorig_files.hpp"
 
 namespace trovant {
 
@@ -27,10 +27,9 @@ const RecordSpec<VrResult>& vr_result_spec() {
               field<VrResult, std::optional<std::string>>("session_id", &VrResult::session_id, as_opt_string()),
               field<VrResult, std::optional<Usage>>("usage", &VrResult::usage, as_opt<Usage>(read_usage)),
               field<VrResult, std::vector<ToolEvent>>("events", &VrResult::events,
-                                                            // null reads as no events
-                                                            null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
-              field<VrResult, std::optional<std::string>>("failure_kind", &VrResult::failure_kind,
-                                                          as_opt_string()),
+                                                      // null reads as no events
+                                                      null_as_default<std::vector<ToolEvent>>(read_tool_event_list)),
+              field<VrResult, std::optional<std::string>>("failure_kind", &VrResult::failure_kind, as_opt_string()),
           },
       // The runner may report more than we read.
       .deny_unknown = false,
@@ -45,8 +44,7 @@ const RecordSpec<VrEnvelope>& vr_envelope_spec() {
           {
               field<VrEnvelope, std::vector<VrResult>>("results", &VrEnvelope::results,
                                                        as_list<VrResult>(read_vr_result), true),
-              field<VrEnvelope, std::optional<std::string>>("history_file", &VrEnvelope::history_file,
-                                                            as_opt_string()),
+              field<VrEnvelope, std::optional<std::string>>("history_file", &VrEnvelope::history_file, as_opt_string()),
           },
       .deny_unknown = false,
   };
@@ -87,14 +85,12 @@ VelorigRunOutput output_of(VrResult& chosen, std::string reply, std::vector<Tool
 // ---- readers ------------------------------------------------------------------
 
 Read<VrResult> read_vr_result(const NodePtr& node, ReadContext ctx) { return read_record(node, ctx, vr_result_spec()); }
-Read<VrEnvelope> read_vr_envelope(const NodePtr& node, ReadContext ctx) { return read_record(node, ctx, vr_envelope_spec()); }
+Read<VrEnvelope> read_vr_envelope(const NodePtr& node, ReadContext ctx) {
+  return read_record(node, ctx, vr_envelope_spec());
+}
 
-Read<VrResult> visit_vr_result(std::string_view text) {
-  return read_json_text<VrResult>(text, read_vr_result);
-}
-Read<VrEnvelope> visit_vr_envelope(std::string_view text) {
-  return read_json_text<VrEnvelope>(text, read_vr_envelope);
-}
+Read<VrResult> visit_vr_result(std::string_view text) { return read_json_text<VrResult>(text, read_vr_result); }
+Read<VrEnvelope> visit_vr_envelope(std::string_view text) { return read_json_text<VrEnvelope>(text, read_vr_envelope); }
 
 Read<VrResult> vr_result_from_value(const Json& value) {
   return read_vr_result(node_from_json(value), ReadContext{Flavour::JsonValue});
@@ -149,8 +145,8 @@ CoreError no_text_error(std::string_view harness) {
 }
 
 CoreError stream_no_result_error(std::string_view stderr_bytes) {
-  return provider_error("velorig", fmt::format("velorig stream produced no result; stderr: {}",
-                                               bounded_excerpt(trim_ws(stderr_bytes))));
+  return provider_error(
+      "velorig", fmt::format("velorig stream produced no result; stderr: {}", bounded_excerpt(trim_ws(stderr_bytes))));
 }
 
 CoreError stream_read_error(std::string_view io_error) {
@@ -171,7 +167,8 @@ Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_sch
 
   auto& results = envelope->results;
   if (std::ranges::count(results, std::string_view("ok"), &VrResult::status) > 1) {
-    return std::unexpected(provider_error("velorig", "multiple successful results cannot be consumed as a single verdict"));
+    return std::unexpected(
+        provider_error("velorig", "multiple successful results cannot be consumed as a single verdict"));
   }
   if (results.empty()) return std::unexpected(provider_error("velorig", "velorig returned no results"));
   VrResult& chosen = results[select_result(results).value_or(results.size() - 1)];
@@ -182,7 +179,8 @@ Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_sch
   if (!status.success() && !schema_failed) {
     const std::string& detail = chosen.error ? *chosen.error : chosen.stderr_text;
     return std::unexpected(harness_failure_error(
-        label_for(harness), fmt::format("velorig exited with {}; {}", exit_status_text(status), bounded_excerpt(detail)),
+        label_for(harness),
+        fmt::format("velorig exited with {}; {}", exit_status_text(status), bounded_excerpt(detail)),
         chosen.failure_kind, chosen.status));
   }
   if (chosen.status != "ok") return std::unexpected(failed_status_error(harness, chosen));

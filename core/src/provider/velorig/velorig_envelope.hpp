@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
-#include "format/json.hpp"
-#include "mocks/mock_calls.hpp"
 #include "base/process.hpp"
+#include "format/json.hpp"
 #include "format/record.hpp"
+#include "mocks/mock_calls.hpp"
+#include "transcript/conversation.hpp"
 #include "transcript/usage.hpp"
 
 namespace trovant {

@@ -44,9 +44,9 @@ TEST(VrEnvelopeRead, ObjectFormWithEveryField) {
 }
 
 TEST(VrEnvelopeRead, NullsAndDefaults) {
-  auto env = visit_vr_envelope(
-      R"({"results":[{"status":"ok","structured":null,"schema_valid":null,"text":null,"error":null,)"
-      R"("session_id":null,"usage":null,"events":null,"failure_kind":null}],"history_file":null})");
+  auto env =
+      visit_vr_envelope(R"({"results":[{"status":"ok","structured":null,"schema_valid":null,"text":null,"error":null,)"
+                        R"("session_id":null,"usage":null,"events":null,"failure_kind":null}],"history_file":null})");
   ASSERT_TRUE(env.has_value()) << env.error();
   EXPECT_EQ(env->results[0], (VrResult{.status = "ok"}));
   EXPECT_FALSE(env->history_file.has_value());
@@ -182,46 +182,115 @@ TEST(VrBufferedOutcome, Failures) {
     const char* err;
     Expect expect;
   } cases[] = {
-      {"no results beat the exit code", exited(1), false, R"({"results":[]})", "", {"velorig", {}, "velorig returned no results"}},
-      {"two ok results", exited(1), false,
-       R"({"results":[{"status":"ok","text":"a"},{"status":"failed"},{"status":"ok","text":"b"}]})", "",
+      {"no results beat the exit code",
+       exited(1),
+       false,
+       R"({"results":[]})",
+       "",
+       {"velorig", {}, "velorig returned no results"}},
+      {"two ok results",
+       exited(1),
+       false,
+       R"({"results":[{"status":"ok","text":"a"},{"status":"failed"},{"status":"ok","text":"b"}]})",
+       "",
        {"velorig", {}, "multiple successful results cannot be consumed as a single verdict"}},
-      {"unreadable output beats the exit code", exited(2), false, "Traceback\n", "  bad \xff thing\n",
-       {"velorig", {}, "could not parse velorig output: expected value at line 1 column 1; stderr: bad \xef\xbf\xbd thing"}},
-      {"exit code with error", exited(1), false, R"({"results":[{"status":"ok","text":"a","error":"boom","stderr":"e"}]})", "",
+      {"unreadable output beats the exit code",
+       exited(2),
+       false,
+       "Traceback\n",
+       "  bad \xff thing\n",
+       {"velorig",
+        {},
+        "could not parse velorig output: expected value at line 1 column 1; stderr: bad \xef\xbf\xbd thing"}},
+      {"exit code with error",
+       exited(1),
+       false,
+       R"({"results":[{"status":"ok","text":"a","error":"boom","stderr":"e"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 1; boom"}},
-      {"exit code with stderr", exited(1), false, R"({"results":[{"status":"ok","text":"a","stderr":" e \n"}]})", "",
+      {"exit code with stderr",
+       exited(1),
+       false,
+       R"({"results":[{"status":"ok","text":"a","stderr":" e \n"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 1;  e \n"}},
-      {"exit code with empty error", exited(1), false, R"({"results":[{"status":"ok","text":"a","error":"","stderr":"e"}]})", "",
+      {"exit code with empty error",
+       exited(1),
+       false,
+       R"({"results":[{"status":"ok","text":"a","error":"","stderr":"e"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 1; "}},
-      {"schema without schema_valid", exited(1), true, R"({"results":[{"status":"ok","text":"a","error":"bad"}]})", "",
+      {"schema without schema_valid",
+       exited(1),
+       true,
+       R"({"results":[{"status":"ok","text":"a","error":"bad"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 1; bad"}},
-      {"schema_valid true keeps the exit rule", exited(1), true,
-       R"({"results":[{"status":"ok","text":"a","schema_valid":true}]})", "",
+      {"schema_valid true keeps the exit rule",
+       exited(1),
+       true,
+       R"({"results":[{"status":"ok","text":"a","schema_valid":true}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 1; "}},
-      {"high exit code in hex", exited(static_cast<int>(3221225477u)), false, R"({"results":[{"status":"ok","text":"a"}]})", "",
+      {"high exit code in hex",
+       exited(static_cast<int>(3221225477u)),
+       false,
+       R"({"results":[{"status":"ok","text":"a"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with exit code: 0xc0000005; "}},
-      {"killed by a signal", ExitStatus{false, 0, 9}, false, R"({"results":[{"status":"ok","text":"a"}]})", "",
+      {"killed by a signal",
+       ExitStatus{false, 0, 9},
+       false,
+       R"({"results":[{"status":"ok","text":"a"}]})",
+       "",
        {"velorig:claude-code", {}, "velorig exited with signal: 9 (SIGKILL); "}},
-      {"exit failure is classified", exited(1), false,
-       R"({"results":[{"status":"failed","error":"no key","failure_kind":"auth"}]})", "",
+      {"exit failure is classified",
+       exited(1),
+       false,
+       R"({"results":[{"status":"failed","error":"no key","failure_kind":"auth"}]})",
+       "",
        {"velorig:claude-code", ProviderErrorKind::auth, "velorig exited with exit code: 1; no key"}},
-      {"no ok result: the last is reported", exited(0), false,
-       R"({"results":[{"status":"failed","error":"first"},{"status":"crashed","error":"second"}]})", "",
+      {"no ok result: the last is reported",
+       exited(0),
+       false,
+       R"({"results":[{"status":"failed","error":"first"},{"status":"crashed","error":"second"}]})",
+       "",
        {"velorig:claude-code", {}, "harness run failed: second"}},
-      {"failed status without detail", exited(0), false, R"({"results":[{"status":"failed","error":""}]})", "",
+      {"failed status without detail",
+       exited(0),
+       false,
+       R"({"results":[{"status":"failed","error":""}]})",
+       "",
        {"velorig:claude-code", {}, "harness run failed: status `failed`"}},
-      {"empty error falls back to stderr", exited(0), false, R"({"results":[{"status":"failed","error":"","stderr":"\n"}]})", "",
+      {"empty error falls back to stderr",
+       exited(0),
+       false,
+       R"({"results":[{"status":"failed","error":"","stderr":"\n"}]})",
+       "",
        {"velorig:claude-code", {}, "harness run failed: \n"}},
-      {"timeout status", exited(0), false, R"({"results":[{"status":"timeout","stderr":"too slow"}]})", "",
+      {"timeout status",
+       exited(0),
+       false,
+       R"({"results":[{"status":"timeout","stderr":"too slow"}]})",
+       "",
        {"velorig:claude-code", ProviderErrorKind::timeout, "harness run failed: too slow"}},
-      {"runner kind wins", exited(0), false,
-       R"({"results":[{"status":"timeout","error":"limit","failure_kind":"rate_limit"}]})", "",
+      {"runner kind wins",
+       exited(0),
+       false,
+       R"({"results":[{"status":"timeout","error":"limit","failure_kind":"rate_limit"}]})",
+       "",
        {"velorig:claude-code", ProviderErrorKind::rate_limit, "harness run failed: limit"}},
-      {"schema-failed run with failed status", exited(1), true,
-       R"({"results":[{"status":"failed","schema_valid":false,"error":"x","failure_kind":"overloaded"}]})", "",
+      {"schema-failed run with failed status",
+       exited(1),
+       true,
+       R"({"results":[{"status":"failed","schema_valid":false,"error":"x","failure_kind":"overloaded"}]})",
+       "",
        {"velorig:claude-code", ProviderErrorKind::overloaded, "harness run failed: x"}},
-      {"no text without schema", exited(0), false, R"({"results":[{"status":"ok","text":"  ","stdout":"\n"}]})", "",
+      {"no text without schema",
+       exited(0),
+       false,
+       R"({"results":[{"status":"ok","text":"  ","stdout":"\n"}]})",
+       "",
        {"velorig:claude-code", {}, "harness produced neither extractable text nor stdout"}},
   };
   for (const auto& c : cases) {
@@ -240,10 +309,12 @@ TEST(VrBufferedOutcome, Failures) {
 TEST(VrBufferedOutcome, ChosenResultAndReply) {
   auto r = buffered_outcome(
       "codex", false, nullptr, exited(0),
-      " \n" R"({"results":[{"status":"failed","text":"no"},)"
+      " \n"
+      R"({"results":[{"status":"failed","text":"no"},)"
       R"({"status":"ok","text":"  yes \n","session_id":"s2","usage":{"output_tokens":3},"events":[)"
       R"({"kind":"thinking"},{"kind":"tool_call","name":"Bash"},{"kind":"message"},{"kind":"tool_result","output":"x"}]}],)"
-      R"("history_file":""})" "\n\n",
+      R"("history_file":""})"
+      "\n\n",
       "");
   ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
   EXPECT_EQ(r->text, "  yes \n");
@@ -271,9 +342,9 @@ TEST(VrBufferedOutcome, SchemaRunsAreSettledByStatusAndReply) {
   EXPECT_EQ(relaxed->schema_valid, false);
   EXPECT_EQ(relaxed->structured, Json::parse(R"({"value":"3"})"));
 
-  auto empty = buffered_outcome("claude-code", true, nullptr, exited(0),
-                                R"({"results":[{"status":"ok","structured":{"value":true,"reason":"r"},"schema_valid":true}]})",
-                                "");
+  auto empty = buffered_outcome(
+      "claude-code", true, nullptr, exited(0),
+      R"({"results":[{"status":"ok","structured":{"value":true,"reason":"r"},"schema_valid":true}]})", "");
   ASSERT_TRUE(empty.has_value()) << fmt_core_error(empty.error());
   EXPECT_EQ(empty->text, "");
   EXPECT_EQ(empty->schema_valid, true);
@@ -292,14 +363,17 @@ TEST(VrStreamOutcome, Rules) {
                  {"velorig", {}, "velorig stream produced no result; stderr: \xef\xbf\xbd oops"}, "no report");
   expect_failure(stream_outcome("goose", envelope(R"({"results":[]})"), {}, ""),
                  {"velorig", {}, "velorig returned no results"}, "empty");
-  expect_failure(stream_outcome("goose", envelope(R"({"results":[{"status":"failed","error":"e1"},{"status":"ok","text":"t"}]})"), {}, ""),
-                 {"velorig:goose", {}, "harness run failed: e1"}, "first result counts");
+  expect_failure(
+      stream_outcome("goose", envelope(R"({"results":[{"status":"failed","error":"e1"},{"status":"ok","text":"t"}]})"),
+                     {}, ""),
+      {"velorig:goose", {}, "harness run failed: e1"}, "first result counts");
   expect_failure(stream_outcome("goose", envelope(R"({"results":[{"status":"timeout"}]})"), {}, ""),
                  {"velorig:goose", ProviderErrorKind::timeout, "harness run failed: status `timeout`"}, "timeout");
   expect_failure(stream_outcome("goose", envelope(R"({"results":[{"status":"ok","stdout":" "}]})"), {}, ""),
                  {"velorig:goose", {}, "harness produced neither extractable text nor stdout"}, "no text");
 
-  auto two_ok = stream_outcome("goose", envelope(R"({"results":[{"status":"ok","text":"first"},{"status":"ok","text":"second"}]})"), {}, "");
+  auto two_ok = stream_outcome(
+      "goose", envelope(R"({"results":[{"status":"ok","text":"first"},{"status":"ok","text":"second"}]})"), {}, "");
   ASSERT_TRUE(two_ok.has_value());
   EXPECT_EQ(two_ok->text, "first");
 

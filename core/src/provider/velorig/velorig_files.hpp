@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "transcript/conversation.hpp"
 #include "base/error.hpp"
+#include "base/tempfiles.hpp"
 #include "format/json.hpp"
 #include "mocks/mock_calls.hpp"
-#include "base/tempfiles.hpp"
+#include "transcript/conversation.hpp"
 
 namespace trovant {
 

@@ -32,7 +32,9 @@ TEST(VelorigHistory, Slugify) {
       {"  --lead and trail--  ", "lead-and-trail"},
       {"", "x"},
       {"?!...", "x"},
-      {"\xc3\x9cn\xc3\xaf" "code caf\xc3\xa9", "n-code-caf"},
+      {"\xc3\x9cn\xc3\xaf"
+       "code caf\xc3\xa9",
+       "n-code-caf"},
       // Cut at 32 characters exactly, whole words.
       {"abcdefghij abcdefghij abcdefghij abcdefghij", "abcdefghij-abcdefghij-abcdefghij"},
       // The 32nd character is a "-": it is removed, 31 remain.
@@ -128,8 +130,7 @@ TEST_F(VelorigMockFiles, DirectoryRulesAndSpyPath) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(files->rules_path, dir / "rules.json");
-    EXPECT_EQ(read_file(*files->rules_path),
-              R"({"rules":[{"action":"deny","match":{"tool":"Bash"},"reason":"no"}]})");
+    EXPECT_EQ(read_file(*files->rules_path), R"({"rules":[{"action":"deny","match":{"tool":"Bash"},"reason":"no"}]})");
     EXPECT_EQ(files->spy_path, dir / "spy.jsonl");
     EXPECT_FALSE(std::filesystem::exists(files->spy_path));
   }
@@ -146,9 +147,10 @@ TEST_F(VelorigMockFiles, MissingTempDirectory) {
   env_.set("TMPDIR", (tmp() / "gone").string());
   auto files = write_mock_files(nullptr);
   ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(fmt_core_error(files.error()),
-            "could not read " + (tmp() / "gone").string() +
-                ": the temporary directory (TMPDIR) is missing or not writable: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      fmt_core_error(files.error()),
+      "could not read " + (tmp() / "gone").string() +
+          ": the temporary directory (TMPDIR) is missing or not writable: No such file or directory (os error 2)");
 }
 
 TEST_F(VelorigMockFiles, SpyLog) {

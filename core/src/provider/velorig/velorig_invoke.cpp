@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
-#include "provider/program_failure.hpp"
-#include "provider/velorig/velorig.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
+#include "provider/program_failure.hpp"
+#include "provider/velorig/velorig.hpp"
 
 namespace trovant {
 
@@ -67,11 +67,8 @@ CoreError process_error(const VelorigProvider& provider, const ProcessError& e, 
   if (streamed && e.stage == ProcessStage::collect && e.os_error != ECHILD) {
     return stream_read_error(os_error_text(e.os_error));
   }
-  return program_failure(e, {.label = "velorig",
-                             .program = provider.bin,
-                             .installed = "velorig",
-                             .input = "prompt",
-                             .runner = "velorig"});
+  return program_failure(
+      e, {.label = "velorig", .program = provider.bin, .installed = "velorig", .input = "prompt", .runner = "velorig"});
 }
 
 // The mock files of a call with a mock channel (none without one), owned by the
@@ -155,9 +152,9 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
                                                   std::string_view model, std::string_view instructions,
                                                   Session session, const std::optional<std::string>& history_name,
                                                   const MockFiles* mock_files) {
-  std::vector<std::string> args{"run",    "--harness", std::string(platform),
-                                "--stream", "--format", "json",
-                                "--events", "--timeout", std::to_string(provider.timeout_secs),
+  std::vector<std::string> args{"run",           "--harness", std::string(platform),
+                                "--stream",      "--format",  "json",
+                                "--events",      "--timeout", std::to_string(provider.timeout_secs),
                                 "--prompt-file", "-"};
   add_model(args, model);
   add_call_flags(args, {.system = instructions,
@@ -175,15 +172,15 @@ Status check_velorig_argument_sizes(const std::vector<std::string>& argv, const 
     if (size < limit) continue;  // with its NUL it still fits
     const std::string_view flag = argv[i - 1];
     if (skill != nullptr && flag == "--system" && argv[i] == skill->instructions) {
-      const std::string which =
-          skill->name.empty() ? fmt::format("at `{}`", skill->path) : fmt::format("`{}`", skill->name);
+      const std::string which = skill->name.empty() ? fmt::format("at `{}`", skill->path)
+                                                    : fmt::format("`{}`", skill->name);
       return std::unexpected(invalid_definition(fmt::format(
           "skill {} is too large for velorig: its instructions are {} bytes, passed as one command-line argument, "
           "and the system takes at most {} bytes in one (its terminating NUL included)",
           which, size, limit)));
     }
-    const std::string which =
-        flag.starts_with("--") ? fmt::format("given to `{}`", flag) : fmt::format("at position {}", i);
+    const std::string which = flag.starts_with("--") ? fmt::format("given to `{}`", flag)
+                                                     : fmt::format("at position {}", i);
     return std::unexpected(invalid_definition(
         fmt::format("the velorig argument {} is {} bytes, and the system takes at most {} bytes in one "
                     "command-line argument (its terminating NUL included)",
@@ -216,9 +213,8 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
   auto mock_files = mock_files_for(mocks);
   if (!mock_files) return std::unexpected(std::move(mock_files.error()));
   const std::optional<MockFiles>& files = *mock_files;
-  const auto argv = with_program(
-      *this, velorig_stream_arguments(*this, platform, model, skill.instructions, session, name,
-                                      files ? &*files : nullptr));
+  const auto argv = with_program(*this, velorig_stream_arguments(*this, platform, model, skill.instructions, session,
+                                                                 name, files ? &*files : nullptr));
   if (auto sized = check_velorig_argument_sizes(argv, &skill); !sized) return std::unexpected(sized.error());
 
   std::vector<ToolEvent> events;

@@ -58,7 +58,9 @@ TEST_F(VelorigTest, BufferedCommandLines) {
     return VelorigRoleConfig{std::move(config), std::move(args)};
   };
   auto overrides = [](std::optional<std::string> harness, std::optional<std::string> model,
-                      std::optional<std::uint64_t> timeout) { return RoleOverrides{harness, model, timeout}; };
+                      std::optional<std::uint64_t> timeout) {
+    return RoleOverrides{harness, model, timeout};
+  };
   struct Case {
     const char* name;
     std::optional<VelorigRoleConfig> role;
@@ -68,7 +70,10 @@ TEST_F(VelorigTest, BufferedCommandLines) {
   };
   const Case cases[] = {
       {"no role, empty model", {}, {}, "", buffered({"--no-stream", "--harness", "claude-code", "--timeout", "120"})},
-      {"no role ignores overrides", {}, overrides("codex", "m9", 5), "m1",
+      {"no role ignores overrides",
+       {},
+       overrides("codex", "m9", 5),
+       "m1",
        buffered({"--no-stream", "--harness", "claude-code", "--timeout", "120", "--model", "m1"})},
       {"overridden harness with =, tail kept at the end", role({"--harness=codex", "--model", "m1", "--", "--verbose"}),
        overrides("claude-code", {}, {}), "ignored",
@@ -78,15 +83,20 @@ TEST_F(VelorigTest, BufferedCommandLines) {
       {"empty role args with config", role({}, "/c/velorig.toml"), overrides("h", "m", 30), "",
        buffered({"--no-stream", "--config", "/c/velorig.toml", "--harness", "h", "--model", "m", "--timeout", "30"})},
       {"bare flag drops its value, = form drops alone", role({"--model=x", "--model", "y", "--timeout", "5", "--keep"}),
-       overrides({}, "z", {}), "",
-       buffered({"--no-stream", "--timeout", "5", "--keep", "--model", "z"})},
+       overrides({}, "z", {}), "", buffered({"--no-stream", "--timeout", "5", "--keep", "--model", "z"})},
       {"overridden flag right before --", role({"--harness", "--", "--flag"}), overrides("h2", {}, {}), "",
        buffered({"--no-stream", "--harness", "h2", "--", "--flag"})},
       {"empty override model drops and adds nothing", role({"--model", "m1", "--x"}), overrides({}, "", {}), "",
        buffered({"--no-stream", "--x"})},
-      {"no overrides keep everything", role({"--timeout", "9", "--model", "m1"}), {}, "m0",
+      {"no overrides keep everything",
+       role({"--timeout", "9", "--model", "m1"}),
+       {},
+       "m0",
        buffered({"--no-stream", "--timeout", "9", "--model", "m1"})},
-      {"--no-stream=true and a late --no-stream do not count", role({"--no-stream=true", "--", "--no-stream"}), {}, "",
+      {"--no-stream=true and a late --no-stream do not count",
+       role({"--no-stream=true", "--", "--no-stream"}),
+       {},
+       "",
        buffered({"--no-stream", "--no-stream=true", "--", "--no-stream"})},
   };
   for (const auto& c : cases) {
@@ -114,11 +124,26 @@ TEST_F(VelorigTest, BufferedCommandLines) {
   skill.system = "instructions";
   skill.resume = "sess";
   skill.history.emplace("/h", "name");
-  EXPECT_EQ(velorig_arguments(provider_, skill, &*with_rules),
-            buffered({"--no-stream", "--harness", "codex", "--timeout", "120", "--model", "m1", "--system",
-                      "instructions", "--resume", "sess", "--history", "--history-dir", "/h", "--history-name",
-                      "name", "--mock-rules", with_rules->rules_path->string(), "--spy-file",
-                      with_rules->spy_path.string()}));
+  EXPECT_EQ(velorig_arguments(provider_, skill, &*with_rules), buffered({"--no-stream",
+                                                                         "--harness",
+                                                                         "codex",
+                                                                         "--timeout",
+                                                                         "120",
+                                                                         "--model",
+                                                                         "m1",
+                                                                         "--system",
+                                                                         "instructions",
+                                                                         "--resume",
+                                                                         "sess",
+                                                                         "--history",
+                                                                         "--history-dir",
+                                                                         "/h",
+                                                                         "--history-name",
+                                                                         "name",
+                                                                         "--mock-rules",
+                                                                         with_rules->rules_path->string(),
+                                                                         "--spy-file",
+                                                                         with_rules->spy_path.string()}));
   skill.system = "";
   skill.resume.reset();
   skill.history.reset();
@@ -134,9 +159,30 @@ TEST_F(VelorigTest, StreamCommandLine) {
   auto files = write_mock_files(nullptr);
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(velorig_stream_arguments(provider_, "goose", "m1", "Be brief.", "s1", "hist", &*files),
-            (Args{"run", "--harness", "goose", "--stream", "--format", "json", "--events", "--timeout", "120",
-                  "--prompt-file", "-", "--model", "m1", "--system", "Be brief.", "--resume", "s1", "--history",
-                  "--history-dir", "/h", "--history-name", "hist", "--spy-file", files->spy_path.string()}));
+            (Args{"run",
+                  "--harness",
+                  "goose",
+                  "--stream",
+                  "--format",
+                  "json",
+                  "--events",
+                  "--timeout",
+                  "120",
+                  "--prompt-file",
+                  "-",
+                  "--model",
+                  "m1",
+                  "--system",
+                  "Be brief.",
+                  "--resume",
+                  "s1",
+                  "--history",
+                  "--history-dir",
+                  "/h",
+                  "--history-name",
+                  "hist",
+                  "--spy-file",
+                  files->spy_path.string()}));
 }
 
 // ---- provider settings --------------------------------------------------------------
@@ -194,10 +240,10 @@ TEST_F(VelorigTest, ResumedMockedSkillTurn) {
 
   const std::string dir = recorded("mockdir.path");
   const std::string name = "trovant-claude-code-m1-first-question-" + history_hash("first question");
-  EXPECT_EQ(argv(), buffered({"--no-stream", "--harness", "claude-code", "--timeout", "120", "--model", "m1",
-                              "--system", "Be brief.", "--resume", "sess-1", "--history", "--history-dir", "/h",
-                              "--history-name", name, "--mock-rules", dir + "/rules.json", "--spy-file",
-                              dir + "/spy.jsonl"}));
+  EXPECT_EQ(argv(), buffered({"--no-stream", "--harness",    "claude-code",       "--timeout",  "120",
+                              "--model",     "m1",           "--system",          "Be brief.",  "--resume",
+                              "sess-1",      "--history",    "--history-dir",     "/h",         "--history-name",
+                              name,          "--mock-rules", dir + "/rules.json", "--spy-file", dir + "/spy.jsonl"}));
   EXPECT_EQ(recorded("stdin"), "follow up");
   EXPECT_EQ(recorded("rules.seen"), R"({"rules":[{"action":"allow","match":{"tool":"Read"}}]})");
   EXPECT_EQ(recorded("mockdir.mode"), "700\n");
@@ -253,7 +299,8 @@ TEST_F(VelorigTest, ResumedTurnWithoutUserMessageSendsNothing) {
 TEST_F(VelorigTest, SimulatedUserUsesTheJudgeRoleWithItsOwnOverrides) {
   VelorigConfig config;
   config.judge = VelorigRoleConfig{"/j.toml", {"--harness", "codex", "--model=j", "--", "--tail"}};
-  config.role_overrides = {.judge = RoleOverrides{"judge-h", {}, {}}, .simulated_user = RoleOverrides{{}, "user-m", 45}};
+  config.role_overrides = {.judge = RoleOverrides{"judge-h", {}, {}},
+                           .simulated_user = RoleOverrides{{}, "user-m", 45}};
   provider_ = new_velorig_provider(config);
   reply(R"({"results":[{"status":"ok","text":"\n  I want a refund.  \n","usage":{"cost_usd":0.25}}]})");
 
@@ -450,9 +497,9 @@ TEST_F(VelorigTest, ArgumentTooLongForTheSystemIsNamedBeforeTheRunnerStarts) {
   EXPECT_THAT(fmt_core_error(unnamed.error()), HasSubstr("skill at `/skills/big` is too large for velorig"));
   auto session = buffered(skill_, too_long);
   ASSERT_FALSE(session.has_value());
-  EXPECT_THAT(fmt_core_error(session.error()),
-              StartsWith(fmt::format("invalid test definition: the velorig argument given to `--resume` is {} bytes",
-                                     limit)));
+  EXPECT_THAT(
+      fmt_core_error(session.error()),
+      StartsWith(fmt::format("invalid test definition: the velorig argument given to `--resume` is {} bytes", limit)));
   EXPECT_FALSE(was_recorded("argv"));
 
   // One byte less is passed.
@@ -526,10 +573,30 @@ TEST_F(VelorigTest, StreamedTurn) {
 
   const std::string dir = recorded("mockdir.path");
   const std::string name = "trovant-goose-m1-first-question-" + history_hash("first question");
-  EXPECT_EQ(argv(), (Args{"run", "--harness", "goose", "--stream", "--format", "json", "--events", "--timeout",
-                          "120", "--prompt-file", "-", "--model", "m1", "--system", "Be brief.", "--history",
-                          "--history-dir", "/h", "--history-name", name, "--mock-rules", dir + "/rules.json",
-                          "--spy-file", dir + "/spy.jsonl"}));
+  EXPECT_EQ(argv(), (Args{"run",
+                          "--harness",
+                          "goose",
+                          "--stream",
+                          "--format",
+                          "json",
+                          "--events",
+                          "--timeout",
+                          "120",
+                          "--prompt-file",
+                          "-",
+                          "--model",
+                          "m1",
+                          "--system",
+                          "Be brief.",
+                          "--history",
+                          "--history-dir",
+                          "/h",
+                          "--history-name",
+                          name,
+                          "--mock-rules",
+                          dir + "/rules.json",
+                          "--spy-file",
+                          dir + "/spy.jsonl"}));
   EXPECT_EQ(recorded("stdin"), replay_prompt(conversation_));
   EXPECT_THAT(seen, ElementsAre("tool_call:Bash", "tool_result:Bash", "tool_result:Long", "tool_call:Last"));
   ASSERT_EQ(turn->events.size(), 4u);
@@ -562,10 +629,11 @@ TEST_F(VelorigTest, StreamedEventsArriveWhileTheRunnerWorks) {
 
 TEST_F(VelorigTest, StopKillsTheRunner) {
   spy_log("{\"event\":{\"tool_name\":\"Bash\"},\"action\":\"allow\"}\n");
-  behaviour(print_lines({event_line("tool_call", "A"),
-                         R"({"type":"result","report":{"results":[{"status":"ok","text":"early"}],"history_file":"h"}})",
-                         event_line("tool_result", "A"), event_line("tool_call", "B"), event_line("tool_result", "B")}) +
-            "exec sleep 30\n");
+  behaviour(
+      print_lines({event_line("tool_call", "A"),
+                   R"({"type":"result","report":{"results":[{"status":"ok","text":"early"}],"history_file":"h"}})",
+                   event_line("tool_result", "A"), event_line("tool_call", "B"), event_line("tool_result", "B")}) +
+      "exec sleep 30\n");
   int calls = 0;
   const auto start = std::chrono::steady_clock::now();
   auto turn = provider_.respond_streaming_mocked("claude-code", "", skill_, conversation_, "s1", MockChannel{},
@@ -617,9 +685,10 @@ TEST_F(VelorigTest, StreamFailures) {
 }
 
 TEST_F(VelorigTest, StreamWithoutEventLinesTakesTheReportEvents) {
-  behaviour(print_lines({R"({"type":"result","report":{"results":[{"status":"ok","text":"t","events":[)"
-                         R"({"kind":"tool_call","name":"X"},{"kind":"status"},{"kind":"tool_result","name":"X"}]}]}})"}) +
-            "exit 0\n");
+  behaviour(
+      print_lines({R"({"type":"result","report":{"results":[{"status":"ok","text":"t","events":[)"
+                   R"({"kind":"tool_call","name":"X"},{"kind":"status"},{"kind":"tool_result","name":"X"}]}]}})"}) +
+      "exit 0\n");
   int calls = 0;
   auto turn = provider_.respond_streaming("goose", "", skill_, conversation_, std::nullopt,
                                           [&](const ToolEvent&) { return ++calls > 0; });
