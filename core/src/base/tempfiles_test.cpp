@@ -191,12 +191,11 @@ TEST_F(TempFilesTest, NewFileIsNeverWrittenOverNorThroughALink) {
   std::ofstream(target) << "keep";
   const struct {
     const char* name;
-    void (*make)(const fs::path& at, const fs::path& target);
+    void (*make)(const fs::path& at, const fs::path& to);
   } taken[] = {
       {"file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "old"; }},
-      {"link to a file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
-      {"dangling link",
-       [](const fs::path& at, const fs::path& target) { fs::create_symlink(target.string() + "-new", at); }},
+      {"link to a file", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }},
+      {"dangling link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to.string() + "-new", at); }},
   };
   for (const auto& c : taken) {
     const fs::path at = root_ / c.name;
