@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -24,23 +23,11 @@ std::string write_provider_error_kind_field(std::string_view key, std::optional<
 
 namespace {
 
-// Token sums never wrap, as in the per-run totals.
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-  return sum;
-}
-
+// The report's usage is the field-wise sum of its runs', by the same rule as
+// a run's own total.
 std::optional<Usage> sum_run_usage(const std::vector<CaseRun>& runs) {
-  Usage total;
-  for (const auto& run : runs) {
-    if (!run.usage) continue;
-    const Usage& u = *run.usage;
-    if (u.input_tokens) total.input_tokens = add_saturating(total.input_tokens.value_or(0), *u.input_tokens);
-    if (u.output_tokens) total.output_tokens = add_saturating(total.output_tokens.value_or(0), *u.output_tokens);
-    if (u.cost_usd) total.cost_usd = total.cost_usd.value_or(0.0) + *u.cost_usd;
-  }
-  if (total.empty()) return std::nullopt;
+  std::optional<Usage> total;
+  for (const auto& run : runs) add_usage(total, run.usage);
   return total;
 }
 
