@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,9 +32,11 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // Streamed output is read in small slices so each line reaches its callback
 // as soon as the child has written it.
 constexpr std::size_t kStreamReadBuffer = 8192;
-// Once the child has exited, its pipes are read until end of file or until this
-// long passes without data: what it left running may hold them for ever.
+// Once the child has exited, its pipes are read until end of file, until this
+// long passes without data, or until the limit after the exit: what it left
+// running may hold them for ever, silent or writing now and then.
 constexpr std::chrono::milliseconds kAfterExitGrace{200};
+constexpr std::chrono::milliseconds kAfterExitLimit{1000};
 // Without a pidfd (kernels before 5.3) the child's exit is looked for this often.
 constexpr int kExitCheckMs = 100;
 // On a cleanup signal, how long children get to end on the signal passed on to
@@ -146,9 +149,15 @@ struct PumpResult {
   int stdin_error = 0;
 };
 
-// Receives stdout data; `eof` marks its end (with an empty chunk). Returns true
-// to stop at once.
-using ChunkSink = std::function<bool(std::string_view chunk, bool eof)>;
+// What a sink of stdout data answers.
+enum class Take {
+  more,       // go on
+  stop,       // the caller asks to stop at once
+  too_large,  // past kMaxOutputBytes
+};
+
+// Receives stdout data; `eof` marks its end (with an empty chunk).
+using ChunkSink = std::function<Take(std::string_view chunk, bool eof)>;
 
 // The child's end of one call: its pid and, where there is one, its pidfd.
 struct Watched {
@@ -158,12 +167,12 @@ struct Watched {
 
 // Writes `input` to `in` and drains `out` and `err` together until all three are
 // done, or the sink asks to stop, or a failure. Once the child has exited, this
-// goes on only while data moves: after kAfterExitGrace without any, stdout gets
+// goes on only while data moves, and not past kAfterExitLimit: then stdout gets
 // its end (the sink sees eof) and input still unwritten fails with EPIPE, as if
 // the child had closed its stdin. Descriptors are closed as they finish; on a
 // stop or failure the rest stay open for the caller to close.
 std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watched child, std::string_view input,
-                                             InputErrorPolicy policy, const ChunkSink& sink, std::string& err_text,
+                                             InputErrorPolicy policy, const ChunkSink& sink, ErrorOutput& err_text,
                                              std::size_t read_size) {
   using Clock = std::chrono::steady_clock;
   PumpResult result;
@@ -173,6 +182,17 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
   read_size = std::min(read_size, sizeof buf);
   bool exited = false;
   Clock::time_point quiet_until{};  // after the exit: the end of the grace
+  Clock::time_point give_up{};      // after the exit: the end of all reading
+
+  // The sink's answer as the pump's: nullopt to go on.
+  auto taken = [&](Take answer) -> std::optional<std::expected<PumpResult, ProcessError>> {
+    switch (answer) {
+      case Take::more: return std::nullopt;
+      case Take::stop: result.stopped = true; return result;
+      case Take::too_large: return std::unexpected(ProcessError{ProcessStage::too_large, EFBIG});
+    }
+    return std::nullopt;
+  };
 
   auto fail_input = [&](int e) -> std::expected<void, ProcessError> {
     close_fd(in);
@@ -191,7 +211,7 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
     if (err >= 0) fds[at_err = n++] = {err, POLLIN, 0};
     int timeout = -1;
     if (exited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(quiet_until - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet_until, give_up) - Clock::now()).count();
       if (left <= 0) break;
       timeout = static_cast<int>(left);
     } else if (child.pidfd >= 0) {
@@ -206,6 +226,7 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
     if (!exited && (at_pid >= 0 ? fds[at_pid].revents != 0 : has_exited(child.pid))) {
       exited = true;
       quiet_until = Clock::now() + kAfterExitGrace;
+      give_up = Clock::now() + kAfterExitLimit;
     }
     bool moved = false;
 
@@ -225,16 +246,10 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
       ssize_t r = ::read(out, buf, read_size);
       if (r > 0) {
         moved = true;
-        if (sink(std::string_view(buf, static_cast<std::size_t>(r)), false)) {
-          result.stopped = true;
-          return result;
-        }
+        if (auto done = taken(sink(std::string_view(buf, static_cast<std::size_t>(r)), false))) return *done;
       } else if (r == 0) {
         close_fd(out);
-        if (sink({}, true)) {
-          result.stopped = true;
-          return result;
-        }
+        if (auto done = taken(sink({}, true))) return *done;
       } else if (errno != EAGAIN && errno != EINTR) {
         return std::unexpected(ProcessError{ProcessStage::collect, errno});
       }
@@ -244,7 +259,7 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
       ssize_t r = ::read(err, buf, sizeof buf);
       if (r > 0) {
         moved = true;
-        err_text.append(buf, static_cast<std::size_t>(r));
+        err_text.append(std::string_view(buf, static_cast<std::size_t>(r)));
       } else if (r == 0) {
         close_fd(err);
       } else if (errno != EAGAIN && errno != EINTR) {
@@ -261,12 +276,58 @@ std::expected<PumpResult, ProcessError> pump(int& in, int& out, int& err, Watche
   close_fd(err);
   if (out >= 0) {
     close_fd(out);
-    result.stopped = sink({}, true);
+    if (auto done = taken(sink({}, true))) return *done;
   }
   return result;
 }
 
 }  // namespace
+
+void ErrorOutput::append(std::string_view bytes) {
+  std::string joined;
+  if (leading_) {
+    // White space at the front is trimmed by every reader, so not kept; a
+    // character of it cut between two reads is seen whole.
+    joined = std::exchange(kept_, {});
+    joined += bytes;
+    bytes = trim_ws_start(joined);
+    if (bytes.empty()) return;
+    if (may_begin_white_space(bytes)) {
+      kept_ = bytes;
+      return;
+    }
+    leading_ = false;
+  }
+  if (dropped_ == 0) {
+    const std::size_t take = std::min(bytes.size(), kKeep - kept_.size());
+    kept_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (bytes.empty()) return;
+    // A character cut at the end of what is kept goes with the rest, so that a
+    // character of white space there is seen whole.
+    std::size_t back = 0;
+    while (back < 3 && back < kept_.size() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(kept_[kept_.size() - 1 - back]) & 0xC0) == 0x80) {
+      ++back;
+    }
+    if (back < kept_.size() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80 &&
+        static_cast<unsigned char>(kept_[kept_.size() - 1 - back]) >= 0xC0) {
+      const std::string moved = kept_.substr(kept_.size() - 1 - back);
+      kept_.resize(kept_.size() - 1 - back);
+      dropped_tail_.feed(moved);
+      dropped_ += moved.size();
+    }
+  }
+  dropped_tail_.feed(bytes);
+  dropped_ += bytes.size();
+}
+
+std::string ErrorOutput::excerpt(std::string_view kept_text) const {
+  // Only white space was left out: it ends the text and is trimmed with what
+  // ends kept_text.
+  if (dropped_tail_.size() == dropped_) return bounded_excerpt(trim_ws(kept_text));
+  return bounded_excerpt(trim_ws_start(kept_text), kExcerptLimit, dropped_ - dropped_tail_.size());
+}
 
 std::string exit_status_text(const ExitStatus& status) {
   if (status.exited) {
@@ -319,6 +380,11 @@ void end_children_on_signal(int sig) {
 std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& argv) {
   auto fail = [](int e) { return std::unexpected(ProcessError{ProcessStage::start, e}); };
   if (argv.empty()) return fail(EINVAL);
+  // The system would end an argument at its first NUL and pass on the rest of
+  // it unseen; callers name the value before it gets here.
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) return fail(EINVAL);
+  }
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
@@ -455,6 +521,11 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+void Child::kill_group() {
+  // The child leads its group, and its unreaped pid keeps the group id ours.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
+}
+
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (reaped_) return status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{ProcessStage::collect, ECHILD});
@@ -482,11 +553,14 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
 std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view input, InputErrorPolicy policy) {
   ProcessOutput output;
   ChunkSink sink = [&](std::string_view chunk, bool) {
+    if (chunk.size() > kMaxOutputBytes - output.out.size()) return Take::too_large;
     output.out.append(chunk);
-    return false;
+    return Take::more;
   };
   auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kReadBuffer);
   if (!pumped) {
+    // Whatever the child started may be writing as much.
+    if (pumped.error().stage == ProcessStage::too_large) kill_group();
     release();
     return std::unexpected(pumped.error());
   }
@@ -502,34 +576,42 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
                                                               InputErrorPolicy policy) {
   StreamOutput output;
   std::string pending;  // an incomplete line carried over to the next read
+  auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return on_line(line) ? Take::stop : Take::more;
+  };
   ChunkSink sink = [&](std::string_view chunk, bool eof) {
     if (eof) {
-      if (pending.empty()) return false;
-      bool stop = on_line(pending);
+      if (pending.empty()) return Take::more;
+      const Take answer = on_line(pending) ? Take::stop : Take::more;
       pending.clear();
-      return stop;
+      return answer;
     }
     std::size_t start = 0;
     for (;;) {
       std::size_t nl = chunk.find('\n', start);
+      const std::string_view piece = chunk.substr(start, nl == std::string_view::npos ? nl : nl - start);
+      // A line's own bytes count, not its line feed.
+      if (piece.size() > kMaxOutputBytes - pending.size()) return Take::too_large;
       if (nl == std::string_view::npos) {
-        pending.append(chunk.substr(start));
-        return false;
+        pending.append(piece);
+        return Take::more;
       }
-      std::string_view line = chunk.substr(start, nl - start);
-      if (!pending.empty()) {
-        pending.append(line);
-        line = pending;
+      Take answer;
+      if (pending.empty()) {
+        answer = deliver(piece);
+      } else {
+        pending.append(piece);
+        answer = deliver(pending);
+        pending.clear();
       }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      bool stop = on_line(line);
-      pending.clear();
       start = nl + 1;
-      if (stop) return true;
+      if (answer != Take::more) return answer;
     }
   };
   auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kStreamReadBuffer);
   if (!pumped) {
+    if (pumped.error().stage == ProcessStage::too_large) kill_group();
     release();
     return std::unexpected(pumped.error());
   }

@@ -3,12 +3,18 @@
 // A child is started with posix_spawnp from an argument vector (never a shell),
 // found on PATH, with the environment and working directory inherited, default
 // signal dispositions and an empty signal mask, in a process group of its own.
+// No program name or argument may hold a NUL, which would cut it short: such an
+// argv is refused before anything starts.
 // Its stdin, stdout and stderr are pipes; no other descriptor of ours reaches it.
 // Input is written while stdout and stderr are drained together, so neither side
 // can stall on a full pipe. Once the child itself has exited, its pipes are read
-// on only while data keeps coming (until 200 ms pass without any): something it
-// left running in the background with the pipes open does not hold the call,
-// and is not killed either; input it left unread is a failed write (EPIPE).
+// on only while data keeps coming (until 200 ms pass without any), and for one
+// second at most: something it left running in the background with the pipes
+// open does not hold the call, silent or still writing, and is not killed
+// either; input it left unread is a failed write (EPIPE).
+// Output is bounded: stdout (a streamed line) past kMaxOutputBytes ends the
+// child's process group and fails the call; of stderr only the part a message
+// can quote is kept.
 // A `Child` that goes away kills and reaps its process if it still runs. Until
 // a child is reaped, the cleanup signal handler (signals.hpp) knows it and ends
 // its process group.
@@ -19,12 +25,15 @@
 
 #include <sys/types.h>
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace trovant {
 
@@ -51,7 +60,12 @@ enum class ProcessStage {
                 // non-executable program
   write_input,  // writing the child's stdin (EPIPE: the child closed it early)
   collect,      // reading its output, polling, or waiting for it
+  too_large,    // stdout, or one streamed line of it, went past kMaxOutputBytes
 };
+
+// The most bytes of a child's stdout a call takes (in a streamed call, of one
+// line): the bound of every input.
+inline constexpr std::size_t kMaxOutputBytes = kMaxTextBytes;
 
 struct ProcessError {
   ProcessStage stage;
@@ -65,10 +79,45 @@ enum class InputErrorPolicy {
   tolerate,  // stop writing, keep draining, report the errno in `stdin_error`
 };
 
+// What a call keeps of a child's stderr, which is only ever quoted in a
+// message: the first bytes, and enough about the rest that excerpt() is what
+// bounded_excerpt(trim_ws(all of it)) would be. A child that writes without end
+// costs a few pages.
+class ErrorOutput {
+ public:
+  // What a message shows, with room for the white space trimmed at the front
+  // and for a key cut out of it.
+  static constexpr std::size_t kKeep = 4 * kExcerptLimit;
+
+  ErrorOutput() = default;
+  // All of `text` as if the child had written it (for callers that hold it whole).
+  template <class Text>
+    requires std::convertible_to<const Text&, std::string_view>
+  ErrorOutput(const Text& text) {  // NOLINT(google-explicit-constructor)
+    append(text);
+  }
+
+  void append(std::string_view bytes);
+  // The first bytes, after the white space at the front (trimmed by every reader).
+  const std::string& kept() const { return kept_; }
+  // Whether bytes that followed kept() were not kept.
+  bool cut() const { return dropped_ > 0; }
+  // The quoted form; `kept_text` stands for kept() when given (kept() with a
+  // secret cut out, say).
+  std::string excerpt() const { return excerpt(kept_); }
+  std::string excerpt(std::string_view kept_text) const;
+
+ private:
+  std::string kept_;                 // while `leading_`, the start of a character of white space
+  bool leading_ = true;              // nothing but white space so far
+  std::size_t dropped_ = 0;          // bytes after kept_
+  TrailingWhiteSpace dropped_tail_;  // the white space that ends them
+};
+
 // Everything a buffered call collected.
 struct ProcessOutput {
   std::string out;
-  std::string err;
+  ErrorOutput err;
   ExitStatus status;
   int stdin_error = 0;  // tolerate only: errno of the failed input write, 0 if all written
   bool stdin_broken() const { return stdin_error != 0; }
@@ -81,7 +130,7 @@ using LineCallback = std::function<bool(std::string_view line)>;
 
 // What a streamed call collected besides the lines.
 struct StreamOutput {
-  std::string err;       // stderr as read until the end (or until the stop)
+  ErrorOutput err;       // stderr as read until the end (or until the stop)
   ExitStatus status;     // SIGKILL after a stop, unless the child had already exited
   bool stopped = false;  // the callback asked to stop
   int stdin_error = 0;   // as in ProcessOutput
@@ -126,6 +175,8 @@ class Child {
 
   // SIGKILL, unless the child has been reaped already.
   void kill();
+  // SIGKILL to the child's process group: the child and what it started.
+  void kill_group();
   // Reaps the child (retrying on EINTR); after the first success it returns the
   // same status again.
   std::expected<ExitStatus, ProcessError> wait();

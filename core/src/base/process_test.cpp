@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ TEST_F(ProcessTest, OneMegabyteInAndOutThroughCat) {
   ASSERT_TRUE(r.has_value()) << r.error().os_error;
   EXPECT_EQ(r->out.size(), input.size());
   EXPECT_TRUE(r->out == input);
-  EXPECT_TRUE(r->err.empty());
+  EXPECT_TRUE(r->err.kept().empty());
   EXPECT_TRUE(r->status.success());
   EXPECT_FALSE(r->stdin_broken());
 }
@@ -60,8 +61,10 @@ TEST_F(ProcessTest, StderrFloodBeforeReadingInputDoesNotStall) {
   std::string input = pattern_bytes(1 << 20);
   auto r = run_process(sh("head -c 4000000 /dev/zero | tr '\\0' e >&2; cat; echo end >&2"), input);
   ASSERT_TRUE(r.has_value()) << r.error().os_error;
-  EXPECT_EQ(r->err.size(), 4000000u + 4u);
-  EXPECT_EQ(r->err.substr(r->err.size() - 4), "end\n");
+  // Of stderr only what a message quotes is kept, and the count of the rest.
+  EXPECT_EQ(r->err.kept(), std::string(ErrorOutput::kKeep, 'e'));
+  EXPECT_EQ(r->err.excerpt(),
+            std::string(kExcerptLimit, 'e') + fmt::format(" ... [{} more bytes not shown]", 4000003 - kExcerptLimit));
   EXPECT_TRUE(r->out == input);
   EXPECT_TRUE(r->status.success());
 }
@@ -90,7 +93,7 @@ TEST_F(ProcessTest, EarlyExitToleratedKeepsOutputAndStatus) {
   EXPECT_TRUE(r->stdin_broken());
   EXPECT_EQ(r->stdin_error, EPIPE);
   EXPECT_EQ(r->out, "bye\n");
-  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->err.kept(), "oops\n");
   EXPECT_TRUE(r->status.exited);
   EXPECT_EQ(r->status.code, 4);
 }
@@ -131,6 +134,23 @@ TEST_F(ProcessTest, StartFailuresReportTheOsError) {
     EXPECT_EQ(r.error().os_error, c.error) << (c.argv.empty() ? "<empty>" : c.argv[0]);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, ArgumentWithANulIsRefusedBeforeAnythingStarts) {
+  // The system would end the argument at the NUL; the program must not run.
+  const auto marker = std::filesystem::temp_directory_path() / ("trovant-proc-nul-" + std::to_string(::getpid()));
+  const std::vector<std::vector<std::string>> argvs{
+      {"/bin/sh", "-c", "touch '" + marker.string() + "'", std::string("a\0b", 3)},
+      {std::string("/bin/sh\0x", 9), "-c", "touch '" + marker.string() + "'"},
+  };
+  for (const auto& argv : argvs) {
+    auto r = run_process(argv, "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, ProcessStage::start);
+    EXPECT_EQ(r.error().os_error, EINVAL);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
 }
 
 TEST_F(ProcessTest, ProgramIsFoundOnPathAndArgumentsPassUnchanged) {
@@ -196,7 +216,7 @@ TEST_F(ProcessTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
   auto ignored = std::stoull(status->out.substr(at + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status->out;
   ASSERT_TRUE(pipeline.has_value());
-  EXPECT_EQ(pipeline->err, "yes=141\n");
+  EXPECT_EQ(pipeline->err.kept(), "yes=141\n");
 }
 
 TEST_F(ProcessTest, NoDescriptorOfOursLeaksIntoTheChild) {
@@ -306,11 +326,11 @@ TEST_F(LeftBehindTest, CallsEndWithAllTheChildWroteOnceItHasExited) {
   EXPECT_LT(elapsed(), std::chrono::seconds(10));
   ASSERT_TRUE(buffered.has_value());
   EXPECT_EQ(buffered->out, std::string(300000, 'o'));
-  EXPECT_EQ(buffered->err, "err\n");
+  EXPECT_EQ(buffered->err.kept(), "err\n");
   EXPECT_EQ(buffered->status.code, 3);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(streamed->err, "err\n");
+  EXPECT_EQ(streamed->err.kept(), "err\n");
   EXPECT_FALSE(streamed->stopped);
   EXPECT_TRUE(streamed->status.success());
   expect_left_alone(2);
@@ -457,7 +477,8 @@ TEST_F(ProcessTest, StreamDrainsStderrAndWritesLargeInput) {
     return false;
   });
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->err.size(), 3000000u);
+  EXPECT_EQ(r->err.kept().size(), ErrorOutput::kKeep);
+  EXPECT_TRUE(r->err.cut());
   EXPECT_EQ(bytes, input.size());
   EXPECT_EQ(count, 1u);
   EXPECT_TRUE(r->status.success());

@@ -2,6 +2,7 @@
 
 #include <string.h>  // GNU strerror_r
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -108,6 +109,53 @@ int utf8_step(std::string_view s, std::size_t at) {  // s[at] exists
 
 }  // namespace
 
+std::string_view trim_ws_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t n = ws_len_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  return text.substr(begin);
+}
+
+bool may_begin_white_space(std::string_view bytes) {
+  return !bytes.empty() && std::ranges::any_of(kWhiteSpace, [&](const WsSeq& ws) {
+    return ws.len > bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), ws.bytes.begin(),
+                      [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+  });
+}
+
+void TrailingWhiteSpace::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    // At most one sequence of the table ends in `b` after the bytes before it:
+    // one-byte white space is ASCII, the longer ones end in a continuation
+    // byte and differ in the byte before it.
+    std::size_t run = 0;
+    const unsigned char two[2] = {last_[1], b};
+    const unsigned char three[3] = {last_[0], last_[1], b};
+    for (const auto& ws : kWhiteSpace) {
+      if (ws.len == 1 && ws.bytes[0] == b) {
+        run = run_[2] + 1;
+      } else if (ws.len == 2 && std::equal(two, two + 2, ws.bytes.begin())) {
+        run = run_[1] + 2;
+      } else if (ws.len == 3 && std::equal(three, three + 3, ws.bytes.begin())) {
+        run = run_[0] + 3;
+      } else {
+        continue;
+      }
+      break;
+    }
+    run_[0] = run_[1];
+    run_[1] = run_[2];
+    run_[2] = run;
+    last_[0] = last_[1];
+    last_[1] = b;
+  }
+}
+
 std::string_view trim_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -195,7 +243,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string bounded_excerpt(std::string_view bytes, std::size_t limit) {
+std::string bounded_excerpt(std::string_view bytes, std::size_t limit, std::size_t unseen) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   std::size_t i = 0;
@@ -207,9 +255,9 @@ std::string bounded_excerpt(std::string_view bytes, std::size_t limit) {
     out.append(piece);
     i += taken;
   }
-  if (i < bytes.size()) {
+  if (i < bytes.size() || unseen > 0) {
     out += " ... [";
-    out += std::to_string(bytes.size() - i);
+    out += std::to_string(bytes.size() - i + unseen);
     out += " more bytes not shown]";
   }
   return out;

@@ -18,6 +18,26 @@ inline constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000.
 std::string_view trim_ws(std::string_view text);
+// trim_ws at the front only.
+std::string_view trim_ws_start(std::string_view text);
+// Whether non-empty `bytes` are the first bytes, not all, of a character of
+// white space (a text read in pieces may stop inside one).
+bool may_begin_white_space(std::string_view bytes);
+
+// How many bytes trim_ws would cut from the end of a text that arrives piece
+// by piece, without holding the text: a few counters, fed byte by byte.
+class TrailingWhiteSpace {
+ public:
+  void feed(std::string_view bytes);
+  std::size_t size() const { return run_[2]; }
+
+ private:
+  // The trailing run with the last two bytes left out, with the last byte left
+  // out, and of everything fed; the last two bytes (a character of white space
+  // is at most three bytes long).
+  std::size_t run_[3] = {0, 0, 0};
+  unsigned char last_[2] = {0, 0};
+};
 bool is_blank(std::string_view text);
 // The words of `text` between runs of White_Space characters; no quoting, no
 // empty words (a blank text gives none).
@@ -37,9 +57,10 @@ std::size_t utf8_length(std::string_view text);
 // to `limit` bytes of it. Shorter text comes back decoded as utf8_lossy does,
 // so valid UTF-8 unchanged byte for byte; longer text is cut after the last
 // whole character that fits and followed by " ... [N more bytes not shown]",
-// N counting the bytes of `bytes` left out. Only the part shown is read.
+// N counting the bytes of `bytes` left out, and `unseen` more: bytes that
+// followed `bytes` but were never kept. Only the part shown is read.
 inline constexpr std::size_t kExcerptLimit = 4096;
-std::string bounded_excerpt(std::string_view bytes, std::size_t limit = kExcerptLimit);
+std::string bounded_excerpt(std::string_view bytes, std::size_t limit = kExcerptLimit, std::size_t unseen = 0);
 
 // Path display form: the native bytes with invalid UTF-8 replaced.
 std::string path_display(const std::filesystem::path& path);

@@ -208,6 +208,27 @@ RoleOverrides role_overrides_for(const Provenance& provenance, std::string_view 
 
 Status validate_config(const Config& config) {
   auto fail = [](std::string message) -> Status { return std::unexpected(invalid_definition(std::move(message))); };
+  // A program name or argument ends at its first NUL: the rest would be
+  // dropped unseen, so a setting that becomes one must not hold any.
+  constexpr std::string_view kNul = "holds a NUL character, which no program argument can carry";
+  auto has_nul = [](std::string_view value) { return value.find('\0') != std::string_view::npos; };
+  auto no_nul = [&](std::string_view setting, std::string_view value) -> Status {
+    if (has_nul(value)) return fail(fmt::format("config `{}` {}", setting, kNul));
+    return {};
+  };
+  auto no_nul_in = [&](std::string_view setting, const std::vector<std::string>& values) -> Status {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (has_nul(values[i])) return fail(fmt::format("config `{}` element {} {}", setting, i, kNul));
+    }
+    return {};
+  };
+  auto no_nul_in_role = [&](std::string_view role, const std::optional<VelorigRoleConfig>& block) -> Status {
+    if (!block) return {};
+    if (block->config) {
+      if (auto checked = no_nul(fmt::format("provider.{}.config", role), *block->config); !checked) return checked;
+    }
+    return no_nul_in(fmt::format("provider.{}.args", role), block->args);
+  };
   if (const VelorigConfig* velorig = config.provider.velorig()) {
     if (velorig->judge) {
       if (auto checked = check_velorig_args("provider.judge.args", velorig->judge->args); !checked) return checked;
@@ -220,25 +241,34 @@ Status validate_config(const Config& config) {
     if (is_blank(velorig->bin)) return fail("config `provider.bin` must name the velorig binary");
     if (is_blank(velorig->judge_harness)) return fail("config `provider.judge_harness` must name a harness");
     if (velorig->timeout_secs < 1) return fail("config `provider.timeout_secs` must be at least 1");
+    if (auto checked = no_nul("provider.bin", velorig->bin); !checked) return checked;
+    if (auto checked = no_nul("provider.judge_harness", velorig->judge_harness); !checked) return checked;
+    if (velorig->history && velorig->history_dir) {
+      if (auto checked = no_nul("provider.history_dir", *velorig->history_dir); !checked) return checked;
+    }
+    if (auto checked = no_nul_in_role("judge", velorig->judge); !checked) return checked;
+    if (auto checked = no_nul_in_role("simulated_user", velorig->simulated_user); !checked) return checked;
   } else if (const auto& command = config.provider.command()->command; command.empty()) {
     return fail("config `provider.command` must name a command");
-  } else {
-    // A program's arguments end at their first NUL: the rest would be dropped unseen.
-    for (std::size_t i = 0; i < command.size(); ++i) {
-      if (command[i].find('\0') != std::string::npos) {
-        return fail(
-            fmt::format("config `provider.command` element {} holds a NUL character, which no program "
-                        "argument can carry",
-                        i));
-      }
-    }
+  } else if (auto checked = no_nul_in("provider.command", command); !checked) {
+    return checked;
   }
   if (config.platforms.empty()) return fail("config `platforms` must list at least one harness platform");
   if (config.models.empty()) return fail("config `models` must list at least one model");
   if (config.max_turns < 1) return fail("config `max_turns` must be at least 1");
+  // The matrix reaches velorig's command line; a command provider gets it as
+  // JSON, where a NUL is written `\u0000`. So does the API judge its model.
+  if (config.provider.velorig()) {
+    if (auto checked = no_nul_in("platforms", config.platforms); !checked) return checked;
+    if (auto checked = no_nul_in("models", config.models); !checked) return checked;
+    if (!config.judge) {
+      if (auto checked = no_nul("judge_model", config.judge_model); !checked) return checked;
+    }
+  }
   if (config.judge) {
     if (config.judge->api.timeout_secs < 1) return fail("config `judge.timeout_secs` must be at least 1");
     if (is_blank(config.judge->api.curl_bin)) return fail("config `judge.curl_bin` must name the curl binary");
+    if (auto checked = no_nul("judge.curl_bin", config.judge->api.curl_bin); !checked) return checked;
   }
   for (std::size_t i = 0; i < config.mocks.size(); ++i) {
     const MockDecl& decl = config.mocks[i];

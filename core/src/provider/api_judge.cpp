@@ -26,8 +26,6 @@ constexpr int kCurlTimedOut = 28;
 // Attempts after the first, each after a pause twice the one before.
 constexpr int kMaxRetries = 2;
 constexpr std::chrono::milliseconds kBasePause{500};
-// What stands in a message where the key was.
-constexpr std::string_view kRedacted = "[redacted]";
 
 CoreError api_failure(std::string_view message) { return provider_error(kApiJudgeLabel, message); }
 
@@ -51,55 +49,13 @@ std::optional<unsigned char> control_char(std::string_view value) {
   return std::nullopt;
 }
 
-// The forms in which the key can come back: as given, and escaped as the curl
-// configuration file holds it (curl, or a server, may echo that file's lines).
-// The escaped form goes first: it can hold the key as given ("\\" holds "\").
-std::vector<std::string> key_forms(std::string_view key) {
-  std::vector<std::string> forms;
-  if (key.empty()) return forms;
-  if (std::string escaped = escape_curl_value(key); escaped != key) forms.push_back(std::move(escaped));
-  forms.emplace_back(key);
-  return forms;
-}
-
-bool mentions_key(std::string_view text, const std::vector<std::string>& forms) {
-  return std::ranges::any_of(forms, [&](const std::string& f) { return text.find(f) != std::string_view::npos; });
-}
-
-// `text` with every occurrence of a form replaced, in one pass; where two forms
-// start at the same place the longer one is replaced.
-std::string redact_key_forms(std::string_view text, const std::vector<std::string>& forms) {
-  constexpr auto npos = std::string_view::npos;
-  // Each form's next hit, searched again only once the text before it is done.
-  std::vector<std::size_t> next;
-  for (const auto& f : forms) next.push_back(text.find(f));
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t hit = npos, len = 0;
-    for (std::size_t k = 0; k < forms.size(); ++k) {
-      if (next[k] != npos && next[k] < at) next[k] = text.find(forms[k], at);
-      if (next[k] < hit || (next[k] == hit && hit != npos && forms[k].size() > len)) {
-        hit = next[k];
-        len = forms[k].size();
-      }
-    }
-    if (hit == npos) break;
-    out.append(text.substr(at, hit - at));
-    out += kRedacted;
-    at = hit + len;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-// curl's standard error and an unreadable reply are quoted in messages; a
-// ~/.curlrc asking for `verbose` or a server echoing the request would put the
-// key there, so it is cut out of every failure of a call.
-void redact_key(CoreError& error, const std::vector<std::string>& forms) {
+// curl's standard error and the vendor's replies are quoted in messages; a
+// ~/.curlrc asking for `verbose`, or a server that repeats the request or the
+// key, would put the key there, so it is cut out of every failure of a call.
+void redact_key(CoreError& error, const KeySpellings& key) {
   auto* failure = std::get_if<CoreError::ProviderFailure>(&error.v);
-  if (failure == nullptr || !mentions_key(failure->message, forms)) return;
-  failure->message = redact_key_forms(failure->message, forms);
+  if (failure == nullptr || !key.found_in(failure->message)) return;
+  failure->message = key.redact(failure->message);
 }
 
 bool retried_kind(const CoreError& error) {
@@ -199,7 +155,7 @@ bool ApiJudgeProvider::supports_resume(std::string_view platform) const { return
 // ---- the vendor call ----------------------------------------------------------------
 
 Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::string_view body,
-                                           const std::vector<std::string>& key_forms) const {
+                                           const KeySpellings& key) const {
   // Exclusive, 0600, never a followed link; removed when `file` goes away,
   // and by the signal cleanup while it lives.
   auto file = write_temp_file("judge", ".cfg", config_text, [](TempFileStep, int err) {
@@ -218,13 +174,10 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   }
   if (!output->status.success()) {
     // Standard output is not looked at. The key goes before the text is cut,
-    // so no part of it can stand at the cut. Trimming the raw bytes equals
-    // trimming them decoded, so only the quoted part is decoded.
-    std::string_view err = output->err;
-    std::string redacted;
-    if (mentions_key(err, key_forms)) err = redacted = redact_key_forms(err, key_forms);
-    const std::string message =
-        fmt::format("curl failed ({}): {}", exit_status_text(output->status), bounded_excerpt(trim_ws(err)));
+    // so no part of it can stand at the cut, nor at the end of what was kept.
+    const ErrorOutput& err = output->err;
+    const std::string message = fmt::format("curl failed ({}): {}", exit_status_text(output->status),
+                                            err.excerpt(key.redact(err.kept(), err.cut())));
     if (output->status.exited && output->status.code == kCurlTimedOut) {
       return std::unexpected(provider_error_kind(kApiJudgeLabel, message, ProviderErrorKind::timeout));
     }
@@ -235,14 +188,21 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
   auto read = read_api_reply(vendor_, reply);
   // A failure quotes the reply cut short, where a key could be cut in two:
   // such a failure is told from the reply without the key.
-  if (!read && mentions_key(reply, key_forms)) {
-    if (auto again = read_api_reply(vendor_, redact_key_forms(reply, key_forms)); !again) return again;
+  if (!read && key.found_in(reply)) {
+    if (auto again = read_api_reply(vendor_, key.redact(reply)); !again) return again;
   }
   return read;
 }
 
 Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::string_view prompt,
                                                   const std::optional<Json>& schema) const {
+  auto keyed = call_vendor(model, prompt, schema);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  return std::move(keyed->reply);
+}
+
+Result<ApiJudgeProvider::KeyedReply> ApiJudgeProvider::call_vendor(std::string_view model, std::string_view prompt,
+                                                                   const std::optional<Json>& schema) const {
   const std::optional<std::string> key = read_api_key(api_key_env_);
   if (!key) {
     return std::unexpected(provider_error_kind(
@@ -253,11 +213,12 @@ Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::s
   const auto config_text = curl_config_text(url_, api_request_headers(vendor_, *key), timeout_secs_);
   if (!config_text) return std::unexpected(config_text.error());
 
-  const auto forms = key_forms(*key);
+  KeySpellings spellings(*key);
   for (int retries = 0;;) {
-    auto reply = attempt(*config_text, body, forms);
-    if (!reply) redact_key(reply.error(), forms);
-    if (reply || retries >= kMaxRetries || !retried_kind(reply.error())) return reply;
+    auto reply = attempt(*config_text, body, spellings);
+    if (reply) return KeyedReply{std::move(*reply), std::move(spellings)};
+    redact_key(reply.error(), spellings);
+    if (retries >= kMaxRetries || !retried_kind(reply.error())) return std::unexpected(std::move(reply.error()));
     ++retries;
     pause_(kBasePause * (1 << retries));
   }
@@ -276,12 +237,20 @@ Result<JudgePayload> ApiJudgeProvider::api_judge(std::string_view model, const J
   const std::string prompt = judge_prompt(request, messages);
   std::optional<Json> schema;
   if (strict_json_) schema = verdict_schema(request.kind);
-  auto reply = call_model_api(model, prompt, schema);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto keyed = call_vendor(model, prompt, schema);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  ApiReply& reply = keyed->reply;
   // The tolerant parse also when the schema was sent: vendors may still wrap it.
-  auto verdict = parse_judge_verdict(request.kind, reply->text);
-  if (!verdict) return verdict;
-  verdict->usage = std::move(reply->usage);
+  auto verdict = parse_judge_verdict(request.kind, reply.text);
+  if (!verdict) {
+    // The failure quotes the reply, cut short: it is told again from the
+    // reply without the key, so that no piece of it stands at the cut.
+    const KeySpellings& key = keyed->key;
+    if (key.found_in(reply.text)) verdict = parse_judge_verdict(request.kind, key.redact(reply.text));
+    if (!verdict) redact_key(verdict.error(), key);
+    if (!verdict) return verdict;
+  }
+  verdict->usage = std::move(reply.usage);
   return verdict;
 }
 

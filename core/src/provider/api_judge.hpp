@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "provider/api_judge_wire.hpp"
+#include "provider/key_redaction.hpp"
 #include "provider/provider.hpp"
 
 namespace trovant {
@@ -80,8 +81,8 @@ class ApiJudgeProvider final : public ProviderBackend {
 
   // One request to the vendor: at most three attempts, the second and third
   // only after a rate-limit or overload answer, after pauses of 1 s and 2 s.
-  // A failure message that would quote the key, as given or escaped as in the
-  // curl configuration file, has it replaced by "[redacted]".
+  // A failure message that would quote the key, in any spelling
+  // (KeySpellings), has it replaced by "[redacted]".
   Result<ApiReply> call_model_api(std::string_view model, std::string_view prompt,
                                   const std::optional<Json>& schema) const;
   // The simulated user's next message: the reply text, trimmed.
@@ -96,9 +97,16 @@ class ApiJudgeProvider final : public ProviderBackend {
 
   // One attempt: configuration file, curl, reply. The file is gone before the
   // reply is read, and on every failure. Text quoted in a failure has every
-  // one of `key_forms` (the ways the key can be echoed) replaced first.
-  Result<ApiReply> attempt(const std::string& config_text, std::string_view body,
-                           const std::vector<std::string>& key_forms) const;
+  // spelling of the key replaced first.
+  Result<ApiReply> attempt(const std::string& config_text, std::string_view body, const KeySpellings& key) const;
+
+  // call_model_api, with the spellings of the key it sent.
+  struct KeyedReply {
+    ApiReply reply;
+    KeySpellings key;
+  };
+  Result<KeyedReply> call_vendor(std::string_view model, std::string_view prompt,
+                                 const std::optional<Json>& schema) const;
 
   std::string api_key_env_;
   std::string url_;

@@ -171,11 +171,8 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
 
   if (!output->status.success()) {
     // Standard output is not looked at, even when it holds a valid reply.
-    // Trimming the raw bytes equals trimming them decoded: white space never
-    // continues a sequence, so only the quoted part need be decoded.
-    return std::unexpected(
-        provider_error(op, fmt::format("provider exited with {}: {}", exit_status_text(output->status),
-                                       bounded_excerpt(trim_ws(output->err)))));
+    return std::unexpected(provider_error(
+        op, fmt::format("provider exited with {}: {}", exit_status_text(output->status), output->err.excerpt())));
   }
   // Decoded and trimmed in place: a large output is never copied whole.
   std::string out = std::move(output->out);

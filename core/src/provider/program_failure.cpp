@@ -16,6 +16,9 @@ CoreError program_failure(const ProcessError& error, const ProgramWords& words) 
                                                      words.article, words.program, cause, words.installed));
     case ProcessStage::write_input:
       return provider_error(words.label, fmt::format("could not write {}: {}", words.input, cause));
+    case ProcessStage::too_large:
+      return provider_error(
+          words.label, fmt::format("{} output is too large (the limit is {} bytes)", words.runner, kMaxOutputBytes));
     case ProcessStage::collect: break;
   }
   return provider_error(words.label, fmt::format("{} did not complete: {}", words.runner, cause));

@@ -22,6 +22,7 @@ struct ProgramWords {
 // start:       "could not run <article>`<program>`: <cause>. Is <installed> installed and on PATH?"
 // write_input: "could not write <input>: <cause>"
 // collect:     "<runner> did not complete: <cause>"
+// too_large:   "<runner> output is too large (the limit is <kMaxOutputBytes> bytes)"
 CoreError program_failure(const ProcessError& error, const ProgramWords& words);
 
 }  // namespace trovant

@@ -318,7 +318,7 @@ TEST(ContractSchema, OutputsValidateWithAnIndependentValidator) {
   const std::filesystem::path manifest_path = manifest.finish();
   auto run = run_process({"python3", kSourceDir + "/tests/e2e/schema_validate.py", manifest_path.string()}, "");
   ASSERT_TRUE(run.has_value());
-  EXPECT_TRUE(run->status.exited && run->status.code == 0) << run->out << run->err;
+  EXPECT_TRUE(run->status.exited && run->status.code == 0) << run->out << run->err.excerpt();
   EXPECT_NE(run->out.find(" passed, 0 failed"), std::string::npos) << run->out;
 }
 

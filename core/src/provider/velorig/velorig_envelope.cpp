@@ -133,20 +133,18 @@ bool is_tool_event_kind(std::string_view kind) { return kind == "tool_call" || k
 
 // ---- errors ---------------------------------------------------------------------
 
-// Trimming the raw bytes equals trimming them decoded (white space never
-// continues a sequence), so only the quoted part of a large output is decoded.
-CoreError output_parse_error(std::string_view stderr_bytes, std::string_view reader_error) {
+CoreError output_parse_error(const ErrorOutput& stderr_output, std::string_view reader_error) {
   return provider_error("velorig", fmt::format("could not parse velorig output: {}; stderr: {}",
-                                               bounded_excerpt(reader_error), bounded_excerpt(trim_ws(stderr_bytes))));
+                                               bounded_excerpt(reader_error), stderr_output.excerpt()));
 }
 
 CoreError no_text_error(std::string_view harness) {
   return provider_error(label_for(harness), "harness produced neither extractable text nor stdout");
 }
 
-CoreError stream_no_result_error(std::string_view stderr_bytes) {
-  return provider_error(
-      "velorig", fmt::format("velorig stream produced no result; stderr: {}", bounded_excerpt(trim_ws(stderr_bytes))));
+CoreError stream_no_result_error(const ErrorOutput& stderr_output) {
+  return provider_error("velorig",
+                        fmt::format("velorig stream produced no result; stderr: {}", stderr_output.excerpt()));
 }
 
 CoreError stream_read_error(std::string_view io_error) {
@@ -157,13 +155,13 @@ CoreError stream_read_error(std::string_view io_error) {
 
 Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_schema,
                                           const std::filesystem::path* spy_path, const ExitStatus& status,
-                                          std::string_view stdout_bytes, std::string_view stderr_bytes) {
+                                          std::string_view stdout_bytes, const ErrorOutput& stderr_output) {
   // Valid output (the usual case) is read where it lies, not copied.
   std::string decoded;
   std::string_view out_text = stdout_bytes;
   if (!is_valid_utf8(out_text)) out_text = decoded = utf8_lossy(out_text);
   auto envelope = visit_vr_envelope(trim_ws(out_text));
-  if (!envelope) return std::unexpected(output_parse_error(stderr_bytes, envelope.error()));
+  if (!envelope) return std::unexpected(output_parse_error(stderr_output, envelope.error()));
 
   auto& results = envelope->results;
   if (std::ranges::count(results, std::string_view("ok"), &VrResult::status) > 1) {
@@ -206,8 +204,8 @@ Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_sch
 }
 
 Result<VelorigRunOutput> stream_outcome(std::string_view harness, std::optional<VrEnvelope> report,
-                                        std::vector<ToolEvent> streamed_events, std::string_view stderr_bytes) {
-  if (!report) return std::unexpected(stream_no_result_error(stderr_bytes));
+                                        std::vector<ToolEvent> streamed_events, const ErrorOutput& stderr_output) {
+  if (!report) return std::unexpected(stream_no_result_error(stderr_output));
   if (report->results.empty()) return std::unexpected(provider_error("velorig", "velorig returned no results"));
   // A stream reports one run: its first result counts, whatever follows.
   VrResult& chosen = report->results.front();

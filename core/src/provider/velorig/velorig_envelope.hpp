@@ -79,10 +79,10 @@ CoreError harness_failure_error(std::string_view label, std::string_view message
 bool is_tool_event_kind(std::string_view kind);
 
 // ---- errors (label "velorig", no kind) -----------------------------------------
-// Builders taking stderr bytes decode them lossily and trim them.
-CoreError output_parse_error(std::string_view stderr_bytes, std::string_view reader_error);
+// Builders taking the runner's stderr quote its excerpt.
+CoreError output_parse_error(const ErrorOutput& stderr_output, std::string_view reader_error);
 CoreError no_text_error(std::string_view harness);  // label "velorig:{harness}"
-CoreError stream_no_result_error(std::string_view stderr_bytes);
+CoreError stream_no_result_error(const ErrorOutput& stderr_output);
 CoreError stream_read_error(std::string_view io_error);
 
 // ---- outcomes -------------------------------------------------------------------
@@ -91,12 +91,12 @@ CoreError stream_read_error(std::string_view io_error);
 // mock files; the spy log is read then.
 Result<VelorigRunOutput> buffered_outcome(std::string_view harness, bool has_schema,
                                           const std::filesystem::path* spy_path, const ExitStatus& status,
-                                          std::string_view stdout_bytes, std::string_view stderr_bytes);
+                                          std::string_view stdout_bytes, const ErrorOutput& stderr_output);
 
 // A streamed call that ended without a stop: the last valid report, the tool
 // events that arrived on event lines, the runner's stderr. The exit status is
 // not consulted; no spy log is read here.
 Result<VelorigRunOutput> stream_outcome(std::string_view harness, std::optional<VrEnvelope> report,
-                                        std::vector<ToolEvent> streamed_events, std::string_view stderr_bytes);
+                                        std::vector<ToolEvent> streamed_events, const ErrorOutput& stderr_output);
 
 }  // namespace trovant

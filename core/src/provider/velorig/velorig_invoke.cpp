@@ -67,6 +67,9 @@ CoreError process_error(const VelorigProvider& provider, const ProcessError& e, 
   if (streamed && e.stage == ProcessStage::collect && e.os_error != ECHILD) {
     return stream_read_error(os_error_text(e.os_error));
   }
+  if (streamed && e.stage == ProcessStage::too_large) {
+    return stream_read_error(fmt::format("a line is too large (the limit is {} bytes)", kMaxOutputBytes));
+  }
   return program_failure(
       e, {.label = "velorig", .program = provider.bin, .installed = "velorig", .input = "prompt", .runner = "velorig"});
 }
@@ -165,15 +168,24 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
   return args;
 }
 
-Status check_velorig_argument_sizes(const std::vector<std::string>& argv, const SkillRef* skill) {
+Status check_velorig_arguments(const std::vector<std::string>& argv, const SkillRef* skill) {
+  constexpr std::string_view kNul = "holds a NUL character, which no program argument can carry";
   const std::size_t limit = max_argument_size();
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+  for (std::size_t i = 0; i < argv.size(); ++i) {
     const std::size_t size = argv[i].size();
-    if (size < limit) continue;  // with its NUL it still fits
+    const bool nul = argv[i].find('\0') != std::string::npos;
+    if (!nul && (i == 0 || size < limit)) continue;  // with its NUL it still fits
+    if (i == 0) return std::unexpected(invalid_definition(fmt::format("config `provider.bin` {}", kNul)));
     const std::string_view flag = argv[i - 1];
     if (skill != nullptr && flag == "--system" && argv[i] == skill->instructions) {
       const std::string which = skill->name.empty() ? fmt::format("at `{}`", skill->path)
                                                     : fmt::format("`{}`", skill->name);
+      if (nul) {
+        return std::unexpected(invalid_definition(
+            fmt::format("skill {} cannot be handed to velorig: its instructions in `{}` hold a NUL character, which "
+                        "no program argument can carry",
+                        which, path_display(std::filesystem::path(skill->path) / "SKILL.md"))));
+      }
       return std::unexpected(invalid_definition(fmt::format(
           "skill {} is too large for velorig: its instructions are {} bytes, passed as one command-line argument, "
           "and the system takes at most {} bytes in one (its terminating NUL included)",
@@ -181,6 +193,7 @@ Status check_velorig_argument_sizes(const std::vector<std::string>& argv, const 
     }
     const std::string which = flag.starts_with("--") ? fmt::format("given to `{}`", flag)
                                                      : fmt::format("at position {}", i);
+    if (nul) return std::unexpected(invalid_definition(fmt::format("the velorig argument {} {}", which, kNul)));
     return std::unexpected(invalid_definition(
         fmt::format("the velorig argument {} is {} bytes, and the system takes at most {} bytes in one "
                     "command-line argument (its terminating NUL included)",
@@ -194,8 +207,9 @@ Result<VelorigRunOutput> run_velorig(const VelorigProvider& provider, const Velo
   if (!mock_files) return std::unexpected(std::move(mock_files.error()));
   const std::optional<MockFiles>& files = *mock_files;
   const auto argv = with_program(provider, velorig_arguments(provider, request, files ? &*files : nullptr));
-  // Refused by the system, the start would fail with a bare "Argument list too long".
-  if (auto sized = check_velorig_argument_sizes(argv, request.skill); !sized) return std::unexpected(sized.error());
+  // Refused by the system, the start would fail with a bare "Argument list too
+  // long" or "Invalid argument".
+  if (auto sized = check_velorig_arguments(argv, request.skill); !sized) return std::unexpected(sized.error());
 
   // On every failure the process runner kills and reaps the child itself.
   auto output = run_process(argv, request.prompt, InputErrorPolicy::fail);
@@ -215,7 +229,7 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
   const std::optional<MockFiles>& files = *mock_files;
   const auto argv = with_program(*this, velorig_stream_arguments(*this, platform, model, skill.instructions, session,
                                                                  name, files ? &*files : nullptr));
-  if (auto sized = check_velorig_argument_sizes(argv, &skill); !sized) return std::unexpected(sized.error());
+  if (auto sized = check_velorig_arguments(argv, &skill); !sized) return std::unexpected(sized.error());
 
   std::vector<ToolEvent> events;
   std::optional<VrEnvelope> report;
