@@ -37,6 +37,15 @@ std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
+// False once `pid` has ended; a zombie whose parent is gone counts as ended.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ignore_sigpipe(); }
@@ -354,16 +363,104 @@ TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
   expect_left_alone(2);
 }
 
-// ---- A cleanup signal ends the running child ----------------------------------
-
-// False once `pid` has ended; a zombie whose parent is gone counts as ended.
-bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+TEST_F(LeftBehindTest, AJobThatKeepsWritingHoldsTheCallForASecondAtMost) {
+  // The job writes to both pipes more often than the pause that would end the
+  // reading after the child's exit.
+  const std::string trickle = "(while :; do echo tick; echo tock >&2; sleep 0.1; done) & echo $! >> '" +
+                              pids_.string() + "'; ";
+  auto buffered = run_process(sh(trickle + "echo done; exit 2"), "");
+  std::vector<std::string> lines;
+  auto streamed = stream_process(sh(trickle + "echo done"), "", [&](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
+  EXPECT_LT(elapsed(), std::chrono::seconds(6));
+  ASSERT_TRUE(buffered.has_value());
+  EXPECT_THAT(buffered->out, HasSubstr("done\n"));
+  EXPECT_EQ(buffered->status.code, 2);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_THAT(lines, testing::Contains("done"));
+  EXPECT_TRUE(streamed->status.success());
+  expect_left_alone(2);
 }
+
+// ---- What a call keeps of a child's output -------------------------------------
+
+TEST(ErrorOutput, QuotesStderrAsTheWholeOfItWouldBeQuoted) {
+  // Whatever the reads' sizes, the excerpt is that of all the bytes, while no
+  // more than a few pages are kept.
+  constexpr std::size_t keep = ErrorOutput::kKeep;
+  const std::string wide = "\xE3\x80\x80";  // U+3000, white space
+  auto times = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"short, trimmed", "  \t oops \n"},
+      {"nothing", ""},
+      {"only white space, far past what is kept", times(" \n", keep) + times(wide, keep)},
+      {"white space at the front, far past what is kept", times(wide, keep) + "message " + std::string(keep, 'x')},
+      {"past what is kept, ending in white space", std::string(keep + 10, 'x') + "end" + times(wide, 5000) + " \n"},
+      {"a wide space across the end of what is kept", std::string(keep - 1, 'x') + wide + "rest"},
+      {"a wide space across the end of what is kept, then only white space", std::string(keep - 2, 'x') + wide + "\n"},
+      {"white space from within what is kept to the end", std::string(keep - 4, 'x') + std::string(100, ' ') + "\n"},
+      {"a wide space that ends what is kept, then text", std::string(keep - 3, 'x') + wide + " \xC2\xA0z"},
+      {"invalid bytes past what is kept", std::string(keep, 'x') + "\xE3\x80 \xFF\xC2"},
+      {"a long line far past what is kept", std::string(5 * keep, 'y') + "\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t read : {std::size_t{1}, std::size_t{2}, std::size_t{4093}, c.text.size() + 1}) {
+      ErrorOutput err;
+      for (std::size_t at = 0; at < c.text.size(); at += read) err.append(std::string_view(c.text).substr(at, read));
+      EXPECT_EQ(err.excerpt(), bounded_excerpt(trim_ws(c.text))) << c.name << ", reads of " << read;
+      EXPECT_LE(err.kept().size(), keep) << c.name;
+    }
+  }
+}
+
+TEST_F(ProcessTest, StdoutPastTheBoundEndsTheCallAndTheChildsGroup) {
+  const auto pid_file = std::filesystem::temp_directory_path() / ("trovant-proc-yes-" + std::to_string(::getpid()));
+  // Exactly the bound is taken whole.
+  auto at_bound = run_process(sh(fmt::format("head -c {} /dev/zero", kMaxOutputBytes)), "");
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_EQ(at_bound->out.size(), kMaxOutputBytes);
+  // The child writes without end, and has started a job that would outlive it.
+  auto endless = run_process(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; yes"), "");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().stage, ProcessStage::too_large);
+  pid_t job = 0;
+  std::ifstream(pid_file) >> job;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(job, 0);
+  for (int i = 0; i < 100 && running(job); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(job));
+  ::kill(job, SIGKILL);  // should the test fail
+}
+
+TEST_F(ProcessTest, StreamedLinePastTheBoundEndsTheCall) {
+  std::size_t lines = 0;
+  auto count = [&](std::string_view) {
+    ++lines;
+    return false;
+  };
+  // Many lines make more than the bound together: each is taken.
+  const std::size_t many_lines = kMaxOutputBytes / 11 + 1;
+  auto many = stream_process(sh(fmt::format("yes 0123456789 | head -c {}", 11 * many_lines)), "", count);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(lines, many_lines);
+  // One line past the bound, with its line feed still to come, is not.
+  lines = 0;
+  auto one = stream_process(sh(fmt::format("echo first; head -c {} /dev/zero; echo", kMaxOutputBytes + 1)), "", count);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().stage, ProcessStage::too_large);
+  EXPECT_EQ(lines, 1u);
+}
+
+// ---- A cleanup signal ends the running child ----------------------------------
 
 TEST_F(ProcessTest, CleanupSignalEndsTheChildAndItsGroupInBoundedTime) {
   // A forked process with the cleanup handlers runs a child that ignores SIGTERM,
