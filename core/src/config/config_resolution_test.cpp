@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_schema.hpp"
@@ -600,6 +601,81 @@ TEST(ConfigOverrides, FinalChecksInOrder) {
     c.change(config, flags);
     auto status = apply_run_overrides(config, std::move(flags));
     EXPECT_EQ(status ? "(ok)" : message_of(status.error()), c.message) << c.label;
+  }
+}
+
+TEST(ConfigOverrides, ANulIsRefusedInEverySettingThatBecomesAProgramArgument) {
+  // Each of these reaches a command line, where the system would cut it at the
+  // NUL; where a setting travels as JSON instead, a NUL is written `\u0000`.
+  ScopedTrovantEnv env;
+  const std::string nul("a\0b", 3);
+  auto velorig = [](Config& c) { return c.provider.velorig(); };
+  auto command = [](Config& c) { c.provider.v = CommandConfig{{"prov"}}; };
+  auto api_judge = [](Config& c) { c.judge = JudgeConfig{}; };
+  struct Case {
+    const char* setting;
+    std::function<void(Config&)> change;
+    const char* message;  // the refusal's subject, or "(ok)"
+  };
+  const Case cases[] = {
+      {"velorig program", [&](Config& c) { velorig(c)->bin = nul; }, "`provider.bin`"},
+      {"judge harness", [&](Config& c) { velorig(c)->judge_harness = nul; }, "`provider.judge_harness`"},
+      {"history directory", [&](Config& c) { velorig(c)->history_dir = nul; }, "`provider.history_dir`"},
+      {"history directory, history off",
+       [&](Config& c) {
+         velorig(c)->history = false;
+         velorig(c)->history_dir = nul;
+       },
+       "(ok)"},
+      {"judge role config",
+       [&](Config& c) {
+         velorig(c)->judge = VelorigRoleConfig{nul, {}};
+       },
+       "`provider.judge.config`"},
+      {"simulated user role args",
+       [&](Config& c) {
+         velorig(c)->simulated_user = VelorigRoleConfig{std::nullopt, {"--x", "--", nul}};
+       },
+       "`provider.simulated_user.args` element 2"},
+      {"platform",
+       [&](Config& c) {
+         c.platforms = {"claude-code", nul};
+       },
+       "`platforms` element 1"},
+      {"model", [&](Config& c) { c.models = {nul}; }, "`models` element 0"},
+      {"judge model", [&](Config& c) { c.judge_model = nul; }, "`judge_model`"},
+      {"curl program",
+       [&](Config& c) {
+         api_judge(c);
+         c.judge->api.curl_bin = nul;
+       },
+       "`judge.curl_bin`"},
+      {"judge model sent to the API judge",
+       [&](Config& c) {
+         api_judge(c);
+         c.judge_model = nul;
+       },
+       "(ok)"},
+      {"matrix sent to a command provider",
+       [&](Config& c) {
+         command(c);
+         c.platforms = {nul};
+         c.models = {nul};
+         c.judge_model = nul;
+       },
+       "(ok)"},
+  };
+  for (const Case& c : cases) {
+    Config config = default_config();
+    c.change(config);
+    auto status = apply_run_overrides(config, RunOverrides{});
+    const std::string expected = std::string_view(c.message) == "(ok)"
+                                     ? "(ok)"
+                                     : fmt::format(
+                                           "config {} holds a NUL character, which no program argument "
+                                           "can carry",
+                                           c.message);
+    EXPECT_EQ(status ? "(ok)" : message_of(status.error()), expected) << c.setting;
   }
 }
 

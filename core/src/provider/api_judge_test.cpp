@@ -459,6 +459,14 @@ TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
       {"error record, JSON-escaped",
        {anthropic_error("authentication_error", "bad key " + escaped)},
        "bad key [redacted]"},
+      // The message is quoted decoded: the key as given.
+      {"error record, the key's characters in JSON escapes",
+       {anthropic_error("authentication_error", R"(invalid x-api-key: sk\u002dtest-\"quoted\\key\")")},
+       "invalid x-api-key: [redacted]"},
+      {"unreadable reply, JSON-escaped by the server",
+       {R"(<html>bad key sk\u002Dtest-\"quoted\\key\" or sk-test-\u0022quoted\u005ckey\u0022</html>)"},
+       "; got: <html>bad key [redacted] or [redacted]</html>",
+       true},
       // Where a message quotes the text cut short, no piece of the key stands at the cut.
       {"curl's stderr cut inside the key",
        {"", cut_at_excerpt, 22},
@@ -694,6 +702,34 @@ TEST_F(ApiJudgeTest, JudgeWithoutAVerdictFailsWithTheVerdictLabel) {
   auto wrong = p.judge("", JudgeRequest{JudgeKind::boolean, "ok?", std::nullopt}, conversation_);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(failure(wrong.error()).provider, "velorig:judge");
+}
+
+TEST_F(ApiJudgeTest, AVerdictFailureNeverQuotesTheKey) {
+  // A reply with no usable verdict is quoted, also cut short: the key, in any
+  // spelling, goes first. The failure keeps its verdict label.
+  const std::string json_spelled = R"(sk\u002dtest-\"quoted\\key\")";
+  const std::string filler(kExcerptLimit - 6, 'c');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"as given", std::string("your key is ") + kKey, "your key is [redacted]"},
+      {"JSON escapes", "your key is " + json_spelled, "your key is [redacted]"},
+      {"cut inside the key", filler + kKey, filler + "[redac ... [4 more bytes not shown]"},
+      {"in a value of the wrong type", std::string(R"({"value": ")") + kKey + R"("})",
+       "boolean judge `value` was not a bool: \"[redacted]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(CurlReply{anthropic_text(c.text)});
+    auto p = provider();
+    auto v = p.judge("", JudgeRequest{JudgeKind::boolean, "ok?", std::nullopt}, conversation_);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(failure(v.error()).provider, "velorig:judge");
+    EXPECT_THAT(failure(v.error()).message, HasSubstr(c.quoted));
+    EXPECT_THAT(failure(v.error()).message, Not(HasSubstr("sk")));
+  }
 }
 
 // ---- delegation -----------------------------------------------------------------------------

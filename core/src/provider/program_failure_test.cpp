@@ -35,6 +35,10 @@ TEST(ProgramFailure, WordsEachStage) {
        "could not run `/opt/curl`: " + os_error_text(EACCES) + ". Is curl installed and on PATH?"},
       {&command, {ProcessStage::write_input, EPIPE}, "judge", "could not write request: " + os_error_text(EPIPE)},
       {&curl, {ProcessStage::collect, ECHILD}, "api-judge", "curl did not complete: " + os_error_text(ECHILD)},
+      {&command,
+       {ProcessStage::too_large, EFBIG},
+       "judge",
+       "provider output is too large (the limit is 67108864 bytes)"},
   };
   for (const auto& c : cases) {
     const CoreError error = program_failure(c.error, *c.words);

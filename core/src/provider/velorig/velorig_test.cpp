@@ -470,6 +470,30 @@ TEST_F(VelorigTest, MissingRunner) {
   EXPECT_THAT(failure_of(streamed.error()).message, StartsWith("could not run `velorig-not-installed`: "));
 }
 
+TEST_F(VelorigTest, ArgumentWithANulIsNamedBeforeTheRunnerStarts) {
+  // The system would cut the argument at the NUL: the harness would test
+  // another skill than the one on disk.
+  const std::string nul("before\0after", 12);
+  const SkillRef skill{"cut", "/skills/cut", nul};
+  const std::string skill_message =
+      "invalid test definition: skill `cut` cannot be handed to velorig: its instructions in "
+      "`/skills/cut/SKILL.md` hold a NUL character, which no program argument can carry";
+  auto buffered = provider_.respond_mocked("claude-code", "", skill, conversation_, std::nullopt, MockChannel{});
+  auto streamed = provider_.respond_streaming_mocked("claude-code", "", skill, conversation_, std::nullopt,
+                                                     MockChannel{}, [](const ToolEvent&) { return false; });
+  for (const auto& turn : {buffered, streamed}) {
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(fmt_core_error(turn.error()), skill_message);
+  }
+  // A value from elsewhere, such as a session id the runner gave, by its flag.
+  auto session = provider_.respond_mocked("claude-code", "", skill_, conversation_, nul, MockChannel{});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(fmt_core_error(session.error()),
+            "invalid test definition: the velorig argument given to `--resume` holds a NUL character, which no "
+            "program argument can carry");
+  EXPECT_FALSE(was_recorded("argv"));
+}
+
 TEST_F(VelorigTest, ArgumentTooLongForTheSystemIsNamedBeforeTheRunnerStarts) {
   // The system refuses one argument of max_argument_size() bytes or more (its
   // NUL counted); the skill's instructions go as one, `--system`.
