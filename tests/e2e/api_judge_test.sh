@@ -7,7 +7,10 @@ source "$(dirname "$0")/lib.sh"
 # The fake curl: appends {"argv", "config", "mode", "body"} to $CURL_LOG and
 # answers as the Anthropic Messages API would, or fails by $CURL_MODE
 # (ok | timeout | auth_error | echo: the configuration file and the key header
-# sent, as a verbose curl shows them, on stderr).
+# sent, as a verbose curl shows them, on stderr | spell-stderr, spell-reply,
+# spell-error, spell-verdict: the key in every spelling a JSON encoder could give
+# it, on stderr, in an unreadable reply, decoded in an error record, or in the
+# text of a reply that holds no verdict).
 cat >"$WORK/bin/curl" <<'PY'
 #!/usr/bin/env python3
 import json, os, stat, sys
@@ -25,6 +28,27 @@ if mode == "echo":
     sys.stderr.write(open(config).read())
     sys.stderr.write("> x-api-key: %s\ncurl: (22) The requested URL returned error: 401\n" % os.environ["TEST_JUDGE_KEY"])
     sys.exit(22)
+if mode.startswith("spell-"):
+    key = os.environ["TEST_JUDGE_KEY"]
+    def units(text, upper=False):
+        raw = text.encode("utf-16-be")
+        out = "".join("\\u%04x" % int.from_bytes(raw[i:i + 2], "big") for i in range(0, len(raw), 2))
+        return out.upper().replace("\\U", "\\u") if upper else out
+    quoted = json.dumps(key)[1:-1]
+    curl_form = key.replace("\\", "\\\\").replace('"', '\\"')
+    spellings = [quoted, quoted.replace("/", "\\/"), units(key), units(key, True), json.dumps(curl_form)[1:-1],
+                 units(key[:3]) + key[3:]]
+    if mode == "spell-stderr":
+        sys.stderr.write("key: " + " | ".join(spellings) + "\n")
+        sys.exit(22)
+    if mode == "spell-reply":
+        print("<html>key: " + " | ".join(spellings) + "</html>")
+    elif mode == "spell-error":
+        print('{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key: %s"}}'
+              % units(key))
+    else:
+        print(json.dumps({"content": [{"type": "text", "text": "your key is " + key}], "usage": {}}))
+    sys.exit(0)
 if mode == "auth_error":
     print(json.dumps({"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}))
     sys.exit(0)
@@ -119,6 +143,32 @@ expect_code 3 "key echoed by curl"
 expect_eq "$(json 'd["message"].count("[redacted]")')" "2" "both copies redacted"
 expect_contains "$(json 'd["message"]')" 'header = "x-api-key: [redacted]"' "escaped form redacted"
 expect_not_contains "$OUT$ERR" "s3cr" "no part of the key on stdout or stderr"
+
+# However the reply or curl spells the key, it is cut out of what is quoted.
+for mode in spell-stderr spell-reply spell-error spell-verdict; do
+  TEST_JUDGE_KEY=$'s3cr"et\\k/ey-\u00e9' CURL_MODE=$mode t run cases/example.yaml --config judge.yaml --format json
+  expect_code 3 "$mode"
+  expect_contains "$(json 'd["message"]')" "[redacted]" "$mode: redacted"
+  for piece in s3cr S3CR 3cr u0073 U0073; do
+    expect_not_contains "$OUT$ERR" "$piece" "$mode: no part of the key"
+  done
+done
+TEST_JUDGE_KEY=$'s3cr"et\\k/ey-\u00e9' CURL_MODE=spell-stderr t run cases/example.yaml --config judge.yaml --format json
+expect_eq "$(json 'd["message"]')" \
+  "curl failed (exit code: 22): key: [redacted] | [redacted] | [redacted] | [redacted] | [redacted] | [redacted]" \
+  "every spelling on stderr"
+TEST_JUDGE_KEY=$'s3cr"et\\k/ey-\u00e9' CURL_MODE=spell-verdict t run cases/example.yaml --config judge.yaml
+expect_eq "$(sed -n 1p "$WORK/err")" \
+  "error: provider error (velorig:judge): judge did not return a usable JSON verdict; got: your key is [redacted]. Return an object with a correctly typed \`value\`." \
+  "a verdict failure keeps its label"
+
+# A job that curl leaves writing holds no call for more than a second after it.
+mv "$WORK/bin/curl" "$WORK/bin/fake-curl"
+leave_trickle_then curl fake-curl
+start=$EPOCHREALTIME
+TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml
+expect_code 0 "curl leaving a job that writes"
+expect_fast_and_left_alone "$start" "curl leaving a job that writes"
 
 # A temporary directory that is not there is reported as that, before curl runs.
 reset_log

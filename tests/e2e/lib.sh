@@ -104,6 +104,16 @@ leave_job_then() {
   chmod +x "$WORK/bin/$1"
 }
 
+# leave_trickle_then NAME PROGRAM [FD]: as leave_job_then, but the job writes a
+# line to descriptor FD (default 2, standard error) every 0.1 s for 30 s: a
+# child that answers and exits, leaving a job that keeps its pipe busy (and
+# outlives its reader: it ignores SIGPIPE).
+leave_trickle_then() {
+  printf '#!/bin/sh\n(trap "" PIPE; i=0; while [ $i -lt 300 ]; do echo tick >&%s; sleep 0.1; i=$((i+1)); done) &\necho $! >>"$LEFT_PIDS"\nexec %s "$@"\n' \
+    "${3:-2}" "$2" >"$WORK/bin/$1"
+  chmod +x "$WORK/bin/$1"
+}
+
 # expect_fast_and_left_alone START WHAT: the command begun at START (an
 # $EPOCHREALTIME) took under 10 s, though each job it left would hold a call
 # for 30 s; and every job noted is still running (not ours to kill). Ends them.

@@ -169,6 +169,35 @@ t run cases/example.yaml --provider leaving-provider
 expect_code 0 "provider leaving a job"
 expect_fast_and_left_alone "$start" "provider leaving a job"
 
+# A job that keeps writing does not hold the calls either: each ends at most a
+# second after its provider. Writing into the reply makes it no reply.
+leave_trickle_then trickling-provider trovant-fake-provider
+start=$EPOCHREALTIME
+t run cases/example.yaml --provider trickling-provider
+expect_code 0 "provider leaving a job that writes to stderr"
+expect_fast_and_left_alone "$start" "provider leaving a job that writes to stderr"
+leave_trickle_then trickling-provider trovant-fake-provider 1
+start=$EPOCHREALTIME
+t run cases/example.yaml --provider trickling-provider
+expect_code 3 "provider leaving a job that writes to stdout"
+expect_contains "$ERR" "provider response was not valid JSON for \`respond\`" "a reply with ticks in it"
+expect_fast_and_left_alone "$start" "provider leaving a job that writes to stdout"
+
+# Output without end is cut at the input bound: the provider's group is ended
+# (a job it started too) and the call fails as the provider's.
+printf '#!/bin/sh
+sleep 60 &
+echo $! >"$WORK/endless.job"
+exec yes
+' >"$WORK/bin/endless-provider"
+chmod +x "$WORK/bin/endless-provider"
+t run cases/example.yaml --provider endless-provider --format json
+expect_code 3 "endless provider output"
+expect_eq "$(json '[d["code"], d["context"], d["message"]]')" \
+  '["provider", "respond", "provider output is too large (the limit is 67108864 bytes)"]' "endless output: structured error"
+for _ in $(seq 50); do running "$(cat "$WORK/endless.job")" || break; sleep 0.1; done
+running "$(cat "$WORK/endless.job")" && fail "endless output: the provider's job still runs"
+
 # ---- json-stream with tool events --------------------------------------------------
 reset_log
 PROVIDER_EVENTS=2 t run cases/example.yaml --provider scripted-provider --format json-stream
@@ -229,6 +258,11 @@ expect_code 2 "NUL in the provider command"
 expect_eq "$ERR" "error: invalid test definition: config \`provider.command\` element 1 holds a NUL character, which no program argument can carry" \
   "NUL in the provider command: message"
 expect_eq "$(log 'len(calls)')" "0" "NUL in the provider command: nothing started"
+# The request is JSON, which carries a NUL as \u0000: a model may hold one.
+reset_log
+t run cases/example.yaml --set 'models=["m\u0000x"]' --provider scripted-provider
+expect_code 0 "NUL in a model for a command provider"
+expect_eq "$(log 'calls[0]["request"]["model"] == "m\0x"')" "true" "the model arrives whole"
 
 # ---- --case-json and PATH order ----------------------------------------------------------
 cat >"$WORK/case.json" <<'JSON'

@@ -8,7 +8,8 @@ source "$(dirname "$0")/lib.sh"
 # "files" holds the schema, rules and spy-log paths found at call time (and
 # "stub_runs", the exit codes of running each rule's rewritten command twice
 # under sh, as a harness would run the faked calls); then
-# answers by $VELORIG_MODE (ok | rate_limit | timeout), streaming
+# answers by $VELORIG_MODE (ok | rate_limit | timeout | endless: a line without
+# end on stdout), streaming
 # $VELORIG_EVENTS tool events when started with --stream, and writing one
 # recorded Bash call to the spy log when $VELORIG_SPY is set.
 cat >"$WORK/bin/velorig" <<'PY'
@@ -37,6 +38,9 @@ if os.environ.get("VELORIG_SPY") and opt("--spy-file"):
         spy.write(json.dumps({"event": {"tool_name": "Bash", "tool_input": {"command": "ls"}},
                               "action": "deny", "rule": 0}) + "\n")
 mode = os.environ.get("VELORIG_MODE", "ok")
+if mode == "endless":
+    while True:
+        sys.stdout.write("x" * 65536)
 result = {"status": "ok", "text": "Hello, Dr. Marlow!", "session_id": "s-1",
           "usage": {"input_tokens": 100, "output_tokens": 20, "cost_usd": 0.25}}
 if mode == "rate_limit":
@@ -158,6 +162,34 @@ expect_eq "$ERR" "error: invalid test definition: skill \`huge\` is too large fo
   "instructions over the argument limit: message, no install hint"
 expect_eq "$(log 'len(calls)')" "0" "the runner is not started"
 
+# A NUL would cut an argument short, and the harness would test another skill
+# than the one on disk: refused before the runner starts, naming its source.
+mkdir -p skills/cut
+printf -- '---\nname: cut\ndescription: A skill with a NUL in its body.\n---\nbefore\0after\n' >skills/cut/SKILL.md
+sed 's|skills/example|skills/cut|' cases/example.yaml >cases/cut.yaml
+reset_log
+t run cases/cut.yaml
+expect_code 2 "NUL in the instructions"
+expect_eq "$ERR" "error: invalid test definition: skill \`cut\` cannot be handed to velorig: its instructions in \`cases/../skills/cut/SKILL.md\` hold a NUL character, which no program argument can carry" \
+  "NUL in the instructions: message"
+expect_eq "$(log 'len(calls)')" "0" "NUL in the instructions: the runner is not started"
+while IFS='|' read -r patch setting; do
+  reset_log
+  t run cases/example.yaml --set "$patch"
+  expect_code 2 "NUL in $setting"
+  expect_eq "$ERR" "error: invalid test definition: config $setting holds a NUL character, which no program argument can carry" \
+    "NUL in $setting: message"
+  expect_eq "$(log 'len(calls)')" "0" "NUL in $setting: the runner is not started"
+done <<'TABLE'
+provider.bin="velorig\u0000x"|`provider.bin`
+provider.judge_harness="claude\u0000code"|`provider.judge_harness`
+provider.judge={"args":["a\u0000b"]}|`provider.judge.args` element 0
+platforms=["claude-code","p\u0000"]|`platforms` element 1
+models=["m\u0000"]|`models` element 0
+judge_model="j\u0000"|`judge_model`
+judge={"kind":"api","vendor":"anthropic","curl_bin":"cu\u0000rl"}|`judge.curl_bin`
+TABLE
+
 reset_log
 TMPDIR="$WORK/no-tmp" t run cases/example.yaml
 expect_code 2 "missing temporary directory"
@@ -184,6 +216,25 @@ for format in human json-stream; do
   expect_code 0 "$format: runner leaving a job"
   expect_fast_and_left_alone "$start" "$format: runner leaving a job"
 done
+
+# A job that keeps writing holds no call for more than a second after the runner.
+leave_trickle_then trickling-velorig velorig
+for format in human json-stream; do
+  start=$EPOCHREALTIME
+  t run cases/example.yaml --velorig-bin trickling-velorig --format "$format"
+  expect_code 0 "$format: runner leaving a job that writes"
+  expect_fast_and_left_alone "$start" "$format: runner leaving a job that writes"
+done
+
+# Output without end is cut at the input bound, a streamed line too.
+VELORIG_MODE=endless t run cases/example.yaml
+expect_code 3 "endless runner output"
+expect_eq "$(sed -n 1p "$WORK/err")" "error: provider error (velorig): velorig output is too large (the limit is 67108864 bytes)" \
+  "endless runner output: message"
+VELORIG_MODE=endless t run cases/example.yaml --format json-stream
+expect_code 3 "endless stream line"
+expect_eq "$(json 'd["error"]["message"]')" \
+  "could not read stream: a line is too large (the limit is 67108864 bytes)" "endless stream line: message"
 
 # A reader that goes away: the runner is killed, the run fails, exit 1, no crash.
 reset_log
