@@ -27,7 +27,23 @@ echo $$ $! >>"$LEFT_PIDS"
 echo $$ $! >"$STARTED.tmp" && mv "$STARTED.tmp" "$STARTED"
 sleep 300
 SH
-chmod +x "$WORK/bin/curl" "$WORK/bin/hung-provider"
+# A provider that answers its first $ANSWERED calls through the fake provider
+# (counting them in $CALLS) and hangs on the next: by then more children than
+# trovant's table of running children holds have started and ended, so a slot
+# that an ended child kept would leave the hung one out of the table.
+cat >"$WORK/bin/late-hung-provider" <<'SH'
+#!/bin/sh
+n=$(($(cat "$CALLS" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$CALLS"
+[ "$n" -gt "$ANSWERED" ] && exec hung-provider
+exec trovant-fake-provider "$@"
+SH
+chmod +x "$WORK/bin/curl" "$WORK/bin/hung-provider" "$WORK/bin/late-hung-provider"
+export CALLS="$WORK/calls" ANSWERED=20
+# Each model is a run of three calls (the reply and two judgements): enough
+# runs to reach the hanging call.
+MODELS=()
+for m in $(seq 10); do MODELS+=(-m "model-$m"); done
 
 new_project p
 cd "$WORK/p"
@@ -89,5 +105,11 @@ for sig in INT TERM HUP QUIT; do
   expect_code "$code" "$sig during a hung provider's call"
   expect_ended "$sig: the provider and its job"
   expect_no_temp_files "$sig during a hung provider's call"
+
+  rm -f "$CALLS"
+  signal_run "$sig" --provider late-hung-provider "${MODELS[@]}"
+  expect_code "$code" "$sig after $ANSWERED calls"
+  expect_ended "$sig after $ANSWERED calls: the provider and its job"
+  expect_no_temp_files "$sig after $ANSWERED calls"
 done
 echo "signal_test: ok"
