@@ -35,7 +35,9 @@ TEST(KeySpellings, EveryEncoderSpellingIsRedactedAndNothingElse) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(key.redact(c.text, c.cut), c.redacted) << c.name;
-    if (!c.cut) EXPECT_EQ(key.found_in(c.text), c.redacted != c.text) << c.name;
+    if (!c.cut) {
+      EXPECT_EQ(key.found_in(c.text), c.redacted != c.text) << c.name;
+    }
   }
 }
 
