@@ -208,22 +208,17 @@ expect_eq "$(tail -n 1 "$WORK/out" | python3 -c 'import json,sys; d=json.load(sy
   "result 2" "result line with the turn's events"
 
 # A runner that answers and exits but leaves a job holding its standard output,
-# buffered and streamed: the calls end once the runner has, the job is left alone.
+# silent or writing now and then, buffered and streamed: the calls end once the
+# runner has (at most a second later), the job is left alone.
 leave_job_then leaving-velorig velorig
-for format in human json-stream; do
-  start=$EPOCHREALTIME
-  t run cases/example.yaml --velorig-bin leaving-velorig --format "$format"
-  expect_code 0 "$format: runner leaving a job"
-  expect_fast_and_left_alone "$start" "$format: runner leaving a job"
-done
-
-# A job that keeps writing holds no call for more than a second after the runner.
 leave_trickle_then trickling-velorig velorig
-for format in human json-stream; do
-  start=$EPOCHREALTIME
-  t run cases/example.yaml --velorig-bin trickling-velorig --format "$format"
-  expect_code 0 "$format: runner leaving a job that writes"
-  expect_fast_and_left_alone "$start" "$format: runner leaving a job that writes"
+for runner in leaving-velorig trickling-velorig; do
+  for format in human json-stream; do
+    start=$EPOCHREALTIME
+    t run cases/example.yaml --velorig-bin "$runner" --format "$format"
+    expect_code 0 "$format: $runner"
+    expect_fast_and_left_alone "$start" "$format: $runner"
+  done
 done
 
 # Output without end is cut at the input bound, a streamed line too.

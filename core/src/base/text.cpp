@@ -157,19 +157,14 @@ void TrailingWhiteSpace::feed(std::string_view bytes) {
 }
 
 std::string_view trim_ws(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = ws_len_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
+  text = trim_ws_start(text);
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     const std::size_t n = ws_len_before(text, end);
     if (n == 0) break;
     end -= n;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
