@@ -305,17 +305,16 @@ void ErrorOutput::append(std::string_view bytes) {
     if (bytes.empty()) return;
     // A character cut at the end of what is kept goes with the rest, so that a
     // character of white space there is seen whole.
-    std::size_t back = 0;
-    while (back < 3 && back < kept_.size() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80 &&
-           (static_cast<unsigned char>(kept_[kept_.size() - 1 - back]) & 0xC0) == 0x80) {
-      ++back;
-    }
-    if (back < kept_.size() && (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80 &&
-        static_cast<unsigned char>(kept_[kept_.size() - 1 - back]) >= 0xC0) {
-      const std::string moved = kept_.substr(kept_.size() - 1 - back);
-      kept_.resize(kept_.size() - 1 - back);
-      dropped_tail_.feed(moved);
-      dropped_ += moved.size();
+    auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (continues(bytes[0])) {
+      std::size_t start = kept_.size();
+      while (start > 0 && kept_.size() - start < 3 && continues(kept_[start - 1])) --start;
+      if (start > 0 && static_cast<unsigned char>(kept_[start - 1]) >= 0xC0) {
+        const std::string moved = kept_.substr(start - 1);
+        kept_.resize(start - 1);
+        dropped_tail_.feed(moved);
+        dropped_ += moved.size();
+      }
     }
   }
   dropped_tail_.feed(bytes);
