@@ -379,11 +379,8 @@ void end_children_on_signal(int sig) {
 std::expected<Child, ProcessError> Child::spawn(const std::vector<std::string>& argv) {
   auto fail = [](int e) { return std::unexpected(ProcessError{ProcessStage::start, e}); };
   if (argv.empty()) return fail(EINVAL);
-  // The system would end an argument at its first NUL and pass on the rest of
-  // it unseen; callers name the value before it gets here.
-  for (const auto& arg : argv) {
-    if (arg.find('\0') != std::string::npos) return fail(EINVAL);
-  }
+  // Callers name such a value before it gets here; nothing is ever cut.
+  if (std::ranges::any_of(argv, holds_nul)) return fail(EINVAL);
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
@@ -525,6 +522,13 @@ void Child::kill_group() {
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
+ProcessError Child::abandon(const ProcessError& error) {
+  // Past the bound, whatever the child started may be writing as much.
+  if (error.stage == ProcessStage::too_large) kill_group();
+  release();
+  return error;
+}
+
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (reaped_) return status_;
   if (pid_ <= 0) return std::unexpected(ProcessError{ProcessStage::collect, ECHILD});
@@ -557,12 +561,7 @@ std::expected<ProcessOutput, ProcessError> Child::communicate(std::string_view i
     return Take::more;
   };
   auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kReadBuffer);
-  if (!pumped) {
-    // Whatever the child started may be writing as much.
-    if (pumped.error().stage == ProcessStage::too_large) kill_group();
-    release();
-    return std::unexpected(pumped.error());
-  }
+  if (!pumped) return std::unexpected(abandon(pumped.error()));
   close_descriptors();
   auto status = wait();
   if (!status) return std::unexpected(status.error());
@@ -609,11 +608,7 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
     }
   };
   auto pumped = pump(in_, out_, err_, {pid_, pidfd_}, input, policy, sink, output.err, kStreamReadBuffer);
-  if (!pumped) {
-    if (pumped.error().stage == ProcessStage::too_large) kill_group();
-    release();
-    return std::unexpected(pumped.error());
-  }
+  if (!pumped) return std::unexpected(abandon(pumped.error()));
   if (pumped->stopped) {
     // No draining after a stop: a grandchild that holds the pipes must not keep
     // us waiting. What stderr held so far is kept.

@@ -49,6 +49,11 @@ struct ExitStatus {
 // or "signal: 9 (SIGKILL)" for a child ended by a signal.
 std::string exit_status_text(const ExitStatus& status);
 
+// A NUL ends a program name or argument: the system would pass on the rest of
+// it unseen. A message that refuses such a value says it "holds" this.
+inline constexpr std::string_view kNulInArgument = "a NUL character, which no program argument can carry";
+inline bool holds_nul(std::string_view value) { return value.find('\0') != std::string_view::npos; }
+
 // The most bytes the system passes in one argument to a new program, its
 // terminating NUL included (32 pages: 131072 bytes with 4 KiB pages). A longer
 // argument makes the start fail with E2BIG.
@@ -175,8 +180,6 @@ class Child {
 
   // SIGKILL, unless the child has been reaped already.
   void kill();
-  // SIGKILL to the child's process group: the child and what it started.
-  void kill_group();
   // Reaps the child (retrying on EINTR); after the first success it returns the
   // same status again.
   std::expected<ExitStatus, ProcessError> wait();
@@ -185,6 +188,11 @@ class Child {
   Child() = default;
   void close_descriptors();
   void release();  // close descriptors, kill and reap if still running
+  // SIGKILL to the child's process group: the child and what it started.
+  void kill_group();
+  // After a failed call: release, and first end the whole group when the
+  // child wrote past the bound. Returns `error`.
+  ProcessError abandon(const ProcessError& error);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

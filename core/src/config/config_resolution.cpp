@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/text_file.hpp"
 #include "config/config_schema.hpp"
@@ -208,17 +209,14 @@ RoleOverrides role_overrides_for(const Provenance& provenance, std::string_view 
 
 Status validate_config(const Config& config) {
   auto fail = [](std::string message) -> Status { return std::unexpected(invalid_definition(std::move(message))); };
-  // A program name or argument ends at its first NUL: the rest would be
-  // dropped unseen, so a setting that becomes one must not hold any.
-  constexpr std::string_view kNul = "holds a NUL character, which no program argument can carry";
-  auto has_nul = [](std::string_view value) { return value.find('\0') != std::string_view::npos; };
+  // A setting that becomes a program name or argument must hold no NUL.
   auto no_nul = [&](std::string_view setting, std::string_view value) -> Status {
-    if (has_nul(value)) return fail(fmt::format("config `{}` {}", setting, kNul));
+    if (holds_nul(value)) return fail(fmt::format("config `{}` holds {}", setting, kNulInArgument));
     return {};
   };
   auto no_nul_in = [&](std::string_view setting, const std::vector<std::string>& values) -> Status {
     for (std::size_t i = 0; i < values.size(); ++i) {
-      if (has_nul(values[i])) return fail(fmt::format("config `{}` element {} {}", setting, i, kNul));
+      if (holds_nul(values[i])) return fail(fmt::format("config `{}` element {} holds {}", setting, i, kNulInArgument));
     }
     return {};
   };

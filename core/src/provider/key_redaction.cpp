@@ -35,14 +35,12 @@ std::string json_unit_escapes(char32_t cp) {
 std::vector<KeySpellings::Spelling> KeySpellings::json_forms(std::string_view utf8) {
   std::vector<Spelling> forms{{std::string(utf8), std::string(utf8.size(), '0')}};
   if (utf8 == "\"" || utf8 == "\\" || utf8 == "/") forms.push_back({"\\" + std::string(utf8), "00"});
-  if (utf8.size() == 1 || is_valid_utf8(utf8)) {
-    std::string escaped = json_unit_escapes(code_point(utf8));
-    std::string hex(escaped.size(), '0');
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-      if (std::isalpha(static_cast<unsigned char>(escaped[i])) && escaped[i] != 'u') hex[i] = '1';
-    }
-    forms.push_back({std::move(escaped), std::move(hex)});
+  std::string escaped = json_unit_escapes(code_point(utf8));
+  std::string hex(escaped.size(), '0');
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(escaped[i])) && escaped[i] != 'u') hex[i] = '1';
   }
+  forms.push_back({std::move(escaped), std::move(hex)});
   return forms;
 }
 

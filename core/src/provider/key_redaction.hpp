@@ -18,6 +18,7 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // nested. An empty key is never found.
 class KeySpellings {
  public:
+  // `key` is valid UTF-8, as the key read from the environment is.
   explicit KeySpellings(std::string_view key);
 
   bool found_in(std::string_view text) const;

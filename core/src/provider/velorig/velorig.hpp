@@ -86,8 +86,8 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
                                                   Session session, const std::optional<std::string>& history_name,
                                                   const MockFiles* mock_files);
 
-// Fails, before the runner starts, when the program or an argument holds a
-// NUL, which would cut it short, or when an argument after the program is
+// Fails, before the runner starts, when an argument after the program holds a
+// NUL, which would cut it short (the program is a checked setting), or when an argument after the program is
 // longer than the system passes (max_argument_size): an InvalidDefinition that
 // names the skill and its SKILL.md, or its size, when it is the instructions
 // of `skill` (the value of `--system`), else the setting or the argument.

@@ -169,22 +169,19 @@ std::vector<std::string> velorig_stream_arguments(const VelorigProvider& provide
 }
 
 Status check_velorig_arguments(const std::vector<std::string>& argv, const SkillRef* skill) {
-  constexpr std::string_view kNul = "holds a NUL character, which no program argument can carry";
   const std::size_t limit = max_argument_size();
-  for (std::size_t i = 0; i < argv.size(); ++i) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::size_t size = argv[i].size();
-    const bool nul = argv[i].find('\0') != std::string::npos;
-    if (!nul && (i == 0 || size < limit)) continue;  // with its NUL it still fits
-    if (i == 0) return std::unexpected(invalid_definition(fmt::format("config `provider.bin` {}", kNul)));
+    const bool nul = holds_nul(argv[i]);
+    if (!nul && size < limit) continue;  // with its NUL it still fits
     const std::string_view flag = argv[i - 1];
     if (skill != nullptr && flag == "--system" && argv[i] == skill->instructions) {
       const std::string which = skill->name.empty() ? fmt::format("at `{}`", skill->path)
                                                     : fmt::format("`{}`", skill->name);
       if (nul) {
         return std::unexpected(invalid_definition(
-            fmt::format("skill {} cannot be handed to velorig: its instructions in `{}` hold a NUL character, which "
-                        "no program argument can carry",
-                        which, path_display(std::filesystem::path(skill->path) / "SKILL.md"))));
+            fmt::format("skill {} cannot be handed to velorig: its instructions in `{}` hold {}", which,
+                        path_display(std::filesystem::path(skill->path) / "SKILL.md"), kNulInArgument)));
       }
       return std::unexpected(invalid_definition(fmt::format(
           "skill {} is too large for velorig: its instructions are {} bytes, passed as one command-line argument, "
@@ -193,7 +190,10 @@ Status check_velorig_arguments(const std::vector<std::string>& argv, const Skill
     }
     const std::string which = flag.starts_with("--") ? fmt::format("given to `{}`", flag)
                                                      : fmt::format("at position {}", i);
-    if (nul) return std::unexpected(invalid_definition(fmt::format("the velorig argument {} {}", which, kNul)));
+    if (nul) {
+      return std::unexpected(
+          invalid_definition(fmt::format("the velorig argument {} holds {}", which, kNulInArgument)));
+    }
     return std::unexpected(invalid_definition(
         fmt::format("the velorig argument {} is {} bytes, and the system takes at most {} bytes in one "
                     "command-line argument (its terminating NUL included)",
