@@ -22,6 +22,27 @@ std::atomic<std::uint64_t> temp_name_counter{0};
 
 namespace {
 
+// Opens `path` for writing as a new file with `mode` (less the umask), close
+// on exec: never over an existing name, nor through a link (EEXIST, ELOOP).
+std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+// All of `data`, retrying short and interrupted writes.
+std::expected<void, int> write_all_to(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
 // A name can be taken by a stale file of an earlier process with our pid; give
 // up after this many taken names rather than loop.
 constexpr int kMaxNameAttempts = 100;
@@ -153,38 +174,24 @@ std::expected<ClaimedPath, int> claim_temp_path(const std::function<std::string(
   return std::unexpected(EEXIST);
 }
 
+// $TMPDIR when set and not empty.
+const char* temp_dir_setting() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
 }  // namespace
 
 std::filesystem::path system_temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+  const char* dir = temp_dir_setting();
+  return dir != nullptr ? dir : "/tmp";
 }
 
 std::optional<CoreError> unusable_temp_dir_error(int err) {
   if (err != ENOENT && err != ENOTDIR && err != EACCES && err != EPERM && err != EROFS) return std::nullopt;
-  const char* set = std::getenv("TMPDIR");
-  const bool from_env = set != nullptr && *set != '\0';
-  return file_read_error(system_temp_dir(), fmt::format("the temporary directory{} is missing or not writable: {}",
-                                                        from_env ? " (TMPDIR)" : "", os_error_text(err)));
-}
-
-std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno);
-  return fd;
-}
-
-std::expected<void, int> write_all_to(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
+  return file_read_error(system_temp_dir(),
+                         fmt::format("the temporary directory{} is missing or not writable: {}",
+                                     temp_dir_setting() != nullptr ? " (TMPDIR)" : "", os_error_text(err)));
 }
 
 std::expected<void, int> write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {

@@ -37,17 +37,10 @@ std::filesystem::path system_temp_dir();
 // the caller reports the failure in its own words.
 std::optional<CoreError> unusable_temp_dir_error(int err);
 
-// Opens `path` for writing as a new file with `mode` (less the umask), close
-// on exec: never over an existing name, nor through a link (EEXIST, ELOOP).
-// The descriptor, or errno.
-std::expected<int, int> open_new_file(const std::filesystem::path& path, mode_t mode);
-
-// Writes all of `data` to descriptor `fd`, retrying short and interrupted
-// writes; errno on failure.
-std::expected<void, int> write_all_to(int fd, std::string_view data);
-
-// open_new_file, then all of `data`, then close; the errno of the first
-// failure (an interrupted close is none: the descriptor is gone either way).
+// Creates `path` as a new file with `mode` (less the umask), close on exec:
+// never over an existing name, nor through a link (EEXIST, ELOOP); then all of
+// `data`, then close. The errno of the first failure (an interrupted close is
+// none: the descriptor is gone either way).
 // A file that fails part way stays for the caller.
 std::expected<void, int> write_new_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
 

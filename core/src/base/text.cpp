@@ -130,23 +130,14 @@ bool may_begin_white_space(std::string_view bytes) {
 void TrailingWhiteSpace::feed(std::string_view bytes) {
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    // At most one sequence of the table ends in `b` after the bytes before it:
-    // one-byte white space is ASCII, the longer ones end in a continuation
-    // byte and differ in the byte before it.
+    // One-byte white space is ASCII; the longer sequences end in a
+    // continuation byte. No other byte ends white space (the usual case).
     std::size_t run = 0;
-    const unsigned char two[2] = {last_[1], b};
-    const unsigned char three[3] = {last_[0], last_[1], b};
-    for (const auto& ws : kWhiteSpace) {
-      if (ws.len == 1 && ws.bytes[0] == b) {
-        run = run_[2] + 1;
-      } else if (ws.len == 2 && std::equal(two, two + 2, ws.bytes.begin())) {
-        run = run_[1] + 2;
-      } else if (ws.len == 3 && std::equal(three, three + 3, ws.bytes.begin())) {
-        run = run_[0] + 3;
-      } else {
-        continue;
-      }
-      break;
+    if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) {
+      run = run_[2] + 1;
+    } else if ((b & 0xC0) == 0x80) {
+      const char seq[3] = {static_cast<char>(last_[0]), static_cast<char>(last_[1]), c};
+      if (const std::size_t n = ws_len_before(std::string_view(seq, 3), 3); n > 1) run = run_[3 - n] + n;
     }
     run_[0] = run_[1];
     run_[1] = run_[2];
@@ -297,6 +288,20 @@ char32_t decode_at(std::string_view s, std::size_t at, int len) {
   for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
   return cp;
 }
+
+}  // namespace
+
+char32_t utf8_code_point(std::string_view sequence) {
+  if (sequence.size() == 1) return static_cast<unsigned char>(sequence[0]);
+  return decode_at(sequence, 0, static_cast<int>(sequence.size()));
+}
+
+std::string valid_utf8(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return utf8_lossy(bytes);
+}
+
+namespace {
 
 bool shown_escaped(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);

@@ -50,6 +50,10 @@ bool is_valid_utf8(std::string_view bytes);
 int utf8_sequence_length(std::string_view bytes);
 // Each maximal invalid subpart becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The code point of `sequence`, one well-formed UTF-8 sequence.
+char32_t utf8_code_point(std::string_view sequence);
+// `bytes` as utf8_lossy gives them, without a copy when they are valid.
+std::string valid_utf8(std::string bytes);
 // Number of Unicode code points of valid UTF-8.
 std::size_t utf8_length(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "format/json.hpp"
 #include "mocks/mock_schema.hpp"
@@ -25,14 +26,6 @@ constexpr auto kComparatorNames = [] {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = kComparatorsByName[i].first;
   return names;
 }();
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17).
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Read<Comparator> comparator_by_name(const Node& node, ReadContext ctx) {
   for (const auto& [name, comparator] : kComparatorsByName) {

@@ -5,19 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 
 namespace trovant {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without aggregate deduction (clang before 17).
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 bool compare(double score, Comparator comparator, double threshold) {
   switch (comparator) {

@@ -58,18 +58,6 @@ void redact_key(CoreError& error, const KeySpellings& key) {
   failure->message = key.redact(failure->message);
 }
 
-// `parse(text)`. Its failure quotes `text` cut short, where a piece of the key
-// could stand at the cut: it is told from the text without the key instead,
-// and a failure stays a failure.
-template <class Parse>
-auto parse_without_key(const KeySpellings& key, std::string_view text, const Parse& parse) {
-  auto parsed = parse(text);
-  if (parsed || !key.found_in(text)) return parsed;
-  if (auto again = parse(key.redact(text)); !again) return again;
-  redact_key(parsed.error(), key);
-  return parsed;
-}
-
 bool retried_kind(const CoreError& error) {
   const auto* failure = error.provider_failure();
   return failure != nullptr && failure->kind &&
@@ -195,9 +183,15 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
     }
     return std::unexpected(api_failure(message));
   }
-  const std::string reply = utf8_lossy(output->out);
+  const std::string reply = valid_utf8(std::move(output->out));
   file->remove();  // gone before the reply is read
-  return parse_without_key(key, reply, [&](std::string_view text) { return read_api_reply(vendor_, text); });
+  auto read = read_api_reply(vendor_, reply);
+  // A failure quotes the reply cut short, where a key could be cut in two:
+  // such a failure is told from the reply without the key.
+  if (!read && key.found_in(reply)) {
+    if (auto again = read_api_reply(vendor_, key.redact(reply)); !again) return again;
+  }
+  return read;
 }
 
 Result<ApiReply> ApiJudgeProvider::call_model_api(std::string_view model, std::string_view prompt,
@@ -247,9 +241,15 @@ Result<JudgePayload> ApiJudgeProvider::api_judge(std::string_view model, const J
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   ApiReply& reply = keyed->reply;
   // The tolerant parse also when the schema was sent: vendors may still wrap it.
-  auto verdict = parse_without_key(keyed->key, reply.text,
-                                   [&](std::string_view text) { return parse_judge_verdict(request.kind, text); });
-  if (!verdict) return verdict;
+  auto verdict = parse_judge_verdict(request.kind, reply.text);
+  if (!verdict) {
+    // The failure quotes the reply, cut short: it is told again from the
+    // reply without the key, so that no piece of it stands at the cut.
+    const KeySpellings& key = keyed->key;
+    if (key.found_in(reply.text)) verdict = parse_judge_verdict(request.kind, key.redact(reply.text));
+    if (!verdict) redact_key(verdict.error(), key);
+    if (!verdict) return verdict;
+  }
   verdict->usage = std::move(reply.usage);
   return verdict;
 }

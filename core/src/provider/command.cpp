@@ -175,8 +175,7 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
         op, fmt::format("provider exited with {}: {}", exit_status_text(output->status), output->err.excerpt())));
   }
   // Decoded and trimmed in place: a large output is never copied whole.
-  std::string out = std::move(output->out);
-  if (!is_valid_utf8(out)) out = utf8_lossy(out);
+  std::string out = valid_utf8(std::move(output->out));
   const std::string_view trimmed = trim_ws(out);
   if (trimmed.empty()) {
     return std::unexpected(provider_error(op, "provider produced no output (expected one JSON response object)"));

@@ -11,15 +11,6 @@ namespace trovant {
 
 namespace {
 
-// The code point of the well-formed UTF-8 sequence `s`.
-char32_t code_point(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (s.size() == 1) return b0;
-  char32_t cp = b0 & (0xFF >> (s.size() + 1));
-  for (std::size_t i = 1; i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 // `\uXXXX` for each UTF-16 unit of `cp`.
 std::string json_unit_escapes(char32_t cp) {
   if (cp < 0x10000) return fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
@@ -35,7 +26,7 @@ std::string json_unit_escapes(char32_t cp) {
 std::vector<KeySpellings::Spelling> KeySpellings::json_forms(std::string_view utf8) {
   std::vector<Spelling> forms{{std::string(utf8), std::string(utf8.size(), '0')}};
   if (utf8 == "\"" || utf8 == "\\" || utf8 == "/") forms.push_back({"\\" + std::string(utf8), "00"});
-  std::string escaped = json_unit_escapes(code_point(utf8));
+  std::string escaped = json_unit_escapes(utf8_code_point(utf8));
   std::string hex(escaped.size(), '0');
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (std::isalpha(static_cast<unsigned char>(escaped[i])) && escaped[i] != 'u') hex[i] = '1';
