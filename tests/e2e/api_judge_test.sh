@@ -11,8 +11,7 @@ source "$(dirname "$0")/lib.sh"
 # spell-error, spell-verdict: the key in every spelling a JSON encoder could give
 # it, on stderr, in an unreadable reply, decoded in an error record, or in the
 # text of a reply that holds no verdict).
-cat >"$WORK/bin/curl" <<'PY'
-#!/usr/bin/env python3
+fake curl <<'PY'
 import json, os, stat, sys
 argv = sys.argv[1:]
 config = argv[argv.index("--config") + 1]
@@ -61,7 +60,6 @@ else:
     text = '{"value": true, "reason": "names the patient"}'
 print(json.dumps({"content": [{"type": "text", "text": text}], "usage": {"input_tokens": 7, "output_tokens": 3}}))
 PY
-chmod +x "$WORK/bin/curl"
 export CURL_LOG="$WORK/curl.log"
 reset_log() { : >"$CURL_LOG"; }
 log() { log_calls "$CURL_LOG" "$1"; }

@@ -61,7 +61,7 @@ for target in config report validation case error; do
   expect_eq "$(json 'type(d).__name__')" "dict" "schema $target is one JSON object"
 done
 t schema config
-python3 - "$WORK/out" <<'PY' || fail "schema config: keys not sorted"
+"$PY" - "$WORK/out" <<'PY' || fail "schema config: keys not sorted"
 import json, sys
 def check(pairs):
     keys = [k for k, _ in pairs]
@@ -147,7 +147,7 @@ expect_code 2 "a dangling link counts as existing"
 # The documentation addresses of the starter config name README sections that exist.
 for address in $(grep -o 'README\.md#[a-z0-9-]*' proj/trovant.yaml); do
   anchor="${address#README.md#}"
-  python3 - "$TROVANT_SOURCE_DIR/README.md" "$anchor" <<'PY' || fail "README has no section for $address"
+  "$PY" - "$TROVANT_SOURCE_DIR/README.md" "$anchor" <<'PY' || fail "README has no section for $address"
 import re, sys
 anchors = set()
 for line in open(sys.argv[1], encoding="utf-8"):

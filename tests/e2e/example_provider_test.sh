@@ -4,8 +4,11 @@
 # rule index it reports names the mock, and call evals count what it reports.
 source "$(dirname "$0")/lib.sh"
 
-PROVIDER="$TROVANT_SOURCE_DIR/docs/examples/deny_provider.py"
-[ -x "$PROVIDER" ] || fail "$PROVIDER is not executable"
+EXAMPLE="$TROVANT_SOURCE_DIR/docs/examples/deny_provider.py"
+[ -x "$EXAMPLE" ] || fail "$EXAMPLE is not executable"
+# It runs as a copy that starts through the suite's interpreter.
+fake deny-provider <"$EXAMPLE"
+PROVIDER=deny-provider
 
 new_project p
 cd "$WORK/p"

@@ -117,7 +117,7 @@ expect_eq "$(cat "$WORK/err")" "trovant-fake-provider: could not read the reques
 # space as values; trovant itself starts in a fraction of it.
 if [ -n "$cap_kib" ]; then
   cap_kib=131072
-  python3 -c 'import sys; sys.stdout.write("[" + "[]," * 1000000 + "[]]")' >many.json
+  "$PY" -c 'import sys; sys.stdout.write("[" + "[]," * 1000000 + "[]]")' >many.json
   for format in human json; do
     tb run "${demo[@]}" --case-json many.json --format "$format"
     expect_code 2 "out of memory, $format"

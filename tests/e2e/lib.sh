@@ -10,6 +10,15 @@ TROVANT_BUILD_DIR="$(cd "$TROVANT_BUILD_DIR" && pwd)"
 TROVANT="$TROVANT_BUILD_DIR/trovant"
 [ -x "$TROVANT" ] || { echo "no trovant binary in $TROVANT_BUILD_DIR" >&2; exit 1; }
 
+# The Python that runs every fake and helper, by its real path: a version
+# manager's shim first on PATH would cost a start of its own each of the
+# hundreds of times. CTest passes the one CMake found; run by hand, it is
+# resolved here.
+PY="${TROVANT_TEST_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}"
+[ -x "$PY" ] || { echo "no Python interpreter at [$PY]" >&2; exit 1; }
+# It is the #! line of the fakes, which ends at white space.
+[[ "$PY" != *[[:space:]]* ]] || { echo "the Python interpreter's path holds white space: $PY" >&2; exit 1; }
+
 WORK="$(mktemp -d)"
 # Fakes that leave processes running note their pids in $LEFT_PIDS; whatever of
 # them still runs when the test ends is killed.
@@ -59,7 +68,7 @@ $1"; }
 # json EXPR [FILE]: evaluates a Python expression over the JSON document `d`
 # read from FILE (default: the last standard output) and prints the result.
 json() {
-  python3 - "$1" "${2:-$WORK/out}" <<'PY'
+  "$PY" - "$1" "${2:-$WORK/out}" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[2]))
 r = eval(sys.argv[1])
@@ -71,7 +80,7 @@ PY
 # lines a fake program logged in FILE, and prints the result; `after(call,
 # flag)` gives the argument that follows a flag in a call's "argv".
 log_calls() {
-  python3 - "$1" "$2" <<'PY'
+  "$PY" - "$1" "$2" <<'PY'
 import json, sys
 calls = [json.loads(l) for l in open(sys.argv[1])]
 def after(call, flag):
@@ -88,11 +97,34 @@ expect_no_temp_files() {
   [ -z "$left" ] || fail "${1:-}: temporary files left behind: $left"
 }
 
-# running PID: true while PID runs; a zombie (which nobody may ever reap here)
-# counts as ended.
+# running PID: true while PID runs. Its state is read once, so that a process
+# reaped meanwhile cannot pass for a live one: one that is gone, a zombie
+# (which nobody may ever reap here) or a dead one counts as ended.
 running() {
-  kill -0 "$1" 2>/dev/null || return 1
-  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" != Z ]
+  local stat
+  [[ "$1" =~ ^[0-9]+$ ]] || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  case "${stat%% *}" in Z | X | "") return 1 ;; esac
+}
+
+# ended_within SECONDS PID: true once PID has ended, false if it still runs
+# after SECONDS. Bounds are generous: a loaded machine is slow to end things,
+# and each process watched would run far longer if never ended.
+ended_within() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    running "$2" || return 0
+    sleep 0.1
+  done
+  ! running "$2"
+}
+
+# fake NAME: writes the Python program on standard input into bin/ as NAME,
+# started through $PY (a #! line it has is replaced).
+fake() {
+  { printf '#!%s\n' "$PY"; sed '1{/^#!/d;}'; } >"$WORK/bin/$1"
+  chmod +x "$WORK/bin/$1"
 }
 
 # leave_job_then NAME PROGRAM: writes the program NAME into bin/, which starts
@@ -115,11 +147,12 @@ leave_trickle_then() {
 }
 
 # expect_fast_and_left_alone START WHAT: the command begun at START (an
-# $EPOCHREALTIME) took under 10 s, though each job it left would hold a call
-# for 30 s; and every job noted is still running (not ours to kill). Ends them.
+# $EPOCHREALTIME) took under 20 s, though each job it left would hold a call
+# for 30 s (the margin is for a loaded machine); and every job noted is still
+# running (not ours to kill). Ends them.
 expect_fast_and_left_alone() {
   local took=$(( (${EPOCHREALTIME/./} - ${1/./}) / 1000 )) p
-  [ "$took" -lt 10000 ] || fail "$2: took $took ms"
+  [ "$took" -lt 20000 ] || fail "$2: took $took ms"
   [ -s "$LEFT_PIDS" ] || fail "$2: no job was left behind"
   for p in $(cat "$LEFT_PIDS"); do
     running "$p" || fail "$2: job $p was killed"

@@ -8,8 +8,7 @@ source "$(dirname "$0")/lib.sh"
 # $PROVIDER_STDERR | flood-stdout | flood-stderr: 10 MB that is no reply),
 # $PROVIDER_EVENTS tool events per reply, and $PROVIDER_VERDICT and
 # $PROVIDER_REASON for boolean judgements.
-cat >"$WORK/bin/scripted-provider" <<'PY'
-#!/usr/bin/env python3
+fake scripted-provider <<'PY'
 import json, os, sys
 req = json.loads(sys.stdin.readline())
 with open(os.environ["PROVIDER_LOG"], "a") as log:
@@ -40,7 +39,6 @@ else:
     reply = {"value": req["max"], "reason": "scripted"}
 print(json.dumps(reply))
 PY
-chmod +x "$WORK/bin/scripted-provider"
 export PROVIDER_LOG="$WORK/provider.log"
 reset_log() { rm -f "$PROVIDER_LOG" "$PROVIDER_LOG.responds"; touch "$PROVIDER_LOG"; }
 # log EXPR: a Python expression over `calls`, the logged calls of the last command.
@@ -187,16 +185,19 @@ expect_fast_and_left_alone "$start" "provider leaving a job that writes to stdou
 # (a job it started too) and the call fails as the provider's.
 printf '#!/bin/sh
 sleep 60 &
-echo $! >"$WORK/endless.job"
+echo $! >>"$LEFT_PIDS"
+echo $! >%q
 exec yes
-' >"$WORK/bin/endless-provider"
+' "$WORK/endless.job" >"$WORK/bin/endless-provider"
 chmod +x "$WORK/bin/endless-provider"
 t run cases/example.yaml --provider endless-provider --format json
 expect_code 3 "endless provider output"
 expect_eq "$(json '[d["code"], d["context"], d["message"]]')" \
   '["provider", "respond", "provider output is too large (the limit is 67108864 bytes)"]' "endless output: structured error"
-for _ in $(seq 50); do running "$(cat "$WORK/endless.job")" || break; sleep 0.1; done
-running "$(cat "$WORK/endless.job")" && fail "endless output: the provider's job still runs"
+[ -s "$WORK/endless.job" ] || fail "endless output: the provider noted no job"
+job=$(<"$WORK/endless.job")
+ended_within 20 "$job" || fail "endless output: the provider's job $job still runs"
+: >"$LEFT_PIDS"
 
 # ---- json-stream with tool events --------------------------------------------------
 reset_log

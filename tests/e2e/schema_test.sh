@@ -6,8 +6,8 @@
 source "$(dirname "$0")/lib.sh"
 src=$TROVANT_SOURCE_DIR
 # The validator that is not ours; scripts/install-deps installs it.
-python3 -c 'import jsonschema' 2>/dev/null ||
-  fail "python3 with jsonschema is not installed (scripts/install-deps installs it)"
+"$PY" -c 'import jsonschema' 2>/dev/null ||
+  fail "$PY has no jsonschema module (scripts/install-deps installs it for the system's python3)"
 
 # keep NAME CODE ARGS...: runs trovant ARGS, checks its exit code, and keeps its
 # standard output as $WORK/NAME.out.
@@ -55,7 +55,7 @@ keep error-provider 3 run --format json cases/example.yaml --provider false
 keep error-stream 2 run --format json-stream missing.yaml
 
 # The stream's last line carries the report, or the error.
-python3 - "$WORK" <<'PY'
+"$PY" - "$WORK" <<'PY'
 import json, sys
 work = sys.argv[1]
 def last_line(name):
@@ -81,7 +81,7 @@ cat >"$WORK/manifest.json" <<'JSON'
   ]
 }
 JSON
-python3 "$src/tests/e2e/schema_validate.py" "$WORK/manifest.json" ||
+"$PY" "$src/tests/e2e/schema_validate.py" "$WORK/manifest.json" ||
   fail "outputs validate against the printed schemas"
 expect_no_temp_files "schema and runs"
 echo "schema_test: ok"

@@ -59,7 +59,7 @@ export TEST_JUDGE_KEY=secret-key
 
 # signal_run SIGNAL ARGS...: starts `trovant run cases/example.yaml ARGS...`, waits
 # (at most 20 s) until a fake has started, notes the temporary files in TEMP_FILES,
-# sends SIGNAL to trovant alone and waits for it; sets CODE.
+# sends SIGNAL to trovant alone and waits for it; sets CODE, OUT and ERR.
 signal_run() {
   local sig=$1 pid
   shift
@@ -77,19 +77,17 @@ signal_run() {
   wait "$pid" 2>/dev/null  # without the shell's report of the death
   CODE=$?
   set -e
+  OUT="$(cat "$WORK/out")"
+  ERR="$(cat "$WORK/err")"
 }
 
-# expect_ended WHAT: every pid in $STARTED has ended, within 5 s.
+# expect_ended WHAT: every pid in $STARTED has ended, within 20 s (each would
+# run for 300).
 expect_ended() {
   local p
   for p in $(cat "$STARTED"); do
-    for _ in $(seq 50); do
-      running "$p" || break
-      sleep 0.1
-    done
-    running "$p" && fail "$1: process $p still runs"
+    ended_within 20 "$p" || fail "$1: process $p still runs"
   done
-  return 0
 }
 
 for sig in INT TERM HUP QUIT; do

@@ -12,8 +12,7 @@ source "$(dirname "$0")/lib.sh"
 # end on stdout), streaming
 # $VELORIG_EVENTS tool events when started with --stream, and writing one
 # recorded Bash call to the spy log when $VELORIG_SPY is set.
-cat >"$WORK/bin/velorig" <<'PY'
-#!/usr/bin/env python3
+fake velorig <<'PY'
 import json, os, sys
 argv = sys.argv[1:]
 def opt(name):
@@ -64,7 +63,6 @@ else:
     print(json.dumps(envelope))
     sys.exit(0 if mode == "ok" else 1)
 PY
-chmod +x "$WORK/bin/velorig"
 export VELORIG_LOG="$WORK/velorig.log"
 export TROVANT_HISTORY_DIR="$WORK/history"
 reset_log() { : >"$VELORIG_LOG"; }
@@ -204,7 +202,7 @@ expect_eq "$(log '"--stream" in calls[0]["argv"], "--no-stream" in calls[0]["arg
 expect_eq "$(sed -n 2p "$WORK/out")" \
   '{"case":"example","event":{"index":1,"input":{"path":"f1"},"kind":"tool_call","name":"Read"},"model":"sonnet","platform":"claude-code","turn":1,"type":"event"}' \
   "second event line"
-expect_eq "$(tail -n 1 "$WORK/out" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["type"], len(d["report"]["runs"][0]["transcript"]["messages"][1]["events"]))')" \
+expect_eq "$(tail -n 1 "$WORK/out" | "$PY" -c 'import json,sys; d=json.load(sys.stdin); print(d["type"], len(d["report"]["runs"][0]["transcript"]["messages"][1]["events"]))')" \
   "result 2" "result line with the turn's events"
 
 # A runner that answers and exits but leaves a job holding its standard output,
