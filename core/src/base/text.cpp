@@ -160,6 +160,14 @@ std::string_view trim_ws(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 
+std::optional<unsigned char> first_control_char(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20) return b;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> split_ws(std::string_view text) {
   std::vector<std::string> words;
   std::size_t word = 0, at = 0;

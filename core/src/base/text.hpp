@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ class TrailingWhiteSpace {
   unsigned char last_[2] = {0, 0};
 };
 bool is_blank(std::string_view text);
+// The first C0 control character (a byte below 0x20) of `text`, if any: none
+// can stand in a URL or in a value of curl's configuration file.
+std::optional<unsigned char> first_control_char(std::string_view text);
 // The words of `text` between runs of White_Space characters; no quoting, no
 // empty words (a blank text gives none).
 std::vector<std::string> split_ws(std::string_view text);

@@ -607,15 +607,24 @@ TEST(ConfigOverrides, FinalChecksInOrder) {
 TEST(ConfigOverrides, ANulIsRefusedInEverySettingThatBecomesAProgramArgument) {
   // Each of these reaches a command line, where the system would cut it at the
   // NUL; where a setting travels as JSON instead, a NUL is written `\u0000`.
+  // The judge URL goes into curl's configuration, which takes no control
+  // character at all; the judge call would refuse it after the skill turns.
   ScopedTrovantEnv env;
   const std::string nul("a\0b", 3);
   auto velorig = [](Config& c) { return c.provider.velorig(); };
   auto command = [](Config& c) { c.provider.v = CommandConfig{{"prov"}}; };
   auto api_judge = [](Config& c) { c.judge = JudgeConfig{}; };
+  auto judge_url = [&](std::string url) {
+    return [api_judge, url](Config& c) {
+      api_judge(c);
+      c.judge->api.base_url = url;
+    };
+  };
   struct Case {
     const char* setting;
     std::function<void(Config&)> change;
     const char* message;  // the refusal's subject, or "(ok)"
+    const char* holds = "a NUL character, which no program argument can carry";
   };
   const Case cases[] = {
       {"velorig program", [&](Config& c) { velorig(c)->bin = nul; }, "`provider.bin`"},
@@ -664,17 +673,21 @@ TEST(ConfigOverrides, ANulIsRefusedInEverySettingThatBecomesAProgramArgument) {
          c.judge_model = nul;
        },
        "(ok)"},
+      {"judge URL from a CRLF file", judge_url("http://127.0.0.1:9/v1/messages\r"), "`judge.base_url`",
+       "a control character (U+000D), which a URL cannot carry"},
+      {"judge URL, the first control character told", judge_url(std::string("http://h/\x1f\0\r", 12)),
+       "`judge.base_url`", "a control character (U+001F), which a URL cannot carry"},
+      {"judge URL with a NUL", judge_url(std::string("http://h/\0", 10)), "`judge.base_url`",
+       "a control character (U+0000), which a URL cannot carry"},
+      // What the judge call takes: space, DEL, C1 controls, any other text.
+      {"judge URL without a control character", judge_url("http://h/ \x7f\xC2\x85\xC3\xBC"), "(ok)"},
   };
   for (const Case& c : cases) {
     Config config = default_config();
     c.change(config);
     auto status = apply_run_overrides(config, RunOverrides{});
-    const std::string expected = std::string_view(c.message) == "(ok)"
-                                     ? "(ok)"
-                                     : fmt::format(
-                                           "config {} holds a NUL character, which no program argument "
-                                           "can carry",
-                                           c.message);
+    const std::string expected =
+        std::string_view(c.message) == "(ok)" ? "(ok)" : fmt::format("config {} holds {}", c.message, c.holds);
     EXPECT_EQ(status ? "(ok)" : message_of(status.error()), expected) << c.setting;
   }
 }

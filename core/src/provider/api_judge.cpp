@@ -40,15 +40,6 @@ std::optional<std::string> read_api_key(const std::string& name) {
   return key;
 }
 
-// The first control character in `value`, if any.
-std::optional<unsigned char> control_char(std::string_view value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) return b;
-  }
-  return std::nullopt;
-}
-
 // curl's standard error and the vendor's replies are quoted in messages; a
 // ~/.curlrc asking for `verbose`, or a server that repeats the request or the
 // key, would put the key there, so it is cut out of every failure of a call.
@@ -90,13 +81,13 @@ std::string escape_curl_value(std::string_view value) {
 
 Result<std::string> curl_config_text(std::string_view url, const std::vector<ApiHeader>& headers,
                                      std::uint64_t timeout_secs) {
-  if (auto c = control_char(url)) {
+  if (auto c = first_control_char(url)) {
     return std::unexpected(
         api_failure(fmt::format("could not write curl config: the URL holds a control character (U+{:04X})", *c)));
   }
   std::string text = fmt::format("url = \"{}\"\nrequest = \"POST\"\n", escape_curl_value(url));
   for (const auto& header : headers) {
-    if (auto c = control_char(header.value)) {
+    if (auto c = first_control_char(header.value)) {
       return std::unexpected(api_failure(
           fmt::format("could not write curl config: the value of header `{}` holds a control character (U+{:04X})",
                       header.name, *c)));

@@ -371,6 +371,15 @@ TEST_F(ApiJudgeTest, AttemptWritesPrivateConfigAndPassesOnlyItsPath) {
   EXPECT_EQ(sent(1), build_api_request_body(ApiVendor::anthropic, "judge-model", "Say hi", std::nullopt));
 }
 
+TEST_F(ApiJudgeTest, AReplyThatIsNotUtf8IsReadLossily) {
+  reply(CurlReply{std::string(R"({"type":"message","content":[{"type":"text","text":"caf)") + "\xE9 \xF0\x9F" +
+                  R"("}]})"});
+  auto p = provider();
+  auto r = call(p);
+  ASSERT_TRUE(r.has_value()) << fmt_core_error(r.error());
+  EXPECT_EQ(r->text, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
 TEST_F(ApiJudgeTest, OpenAiKeyFromItsDefaultVariableAndAnEmptyKeyIsSent) {
   ScopedEnv openai("OPENAI_API_KEY", "");
   auto c = config(ApiVendor::openai);
@@ -441,6 +450,17 @@ TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
   const std::string escaped = R"(sk-test-\"quoted\\key\")";
   ASSERT_EQ(escape_curl_value(kKey), escaped);
   const std::string cut_at_excerpt = std::string(kExcerptLimit - 6, 'a') + kKey + "\n";
+  // Copies of the key in JSON escapes, each far longer than what replaces it,
+  // until one runs past what is kept of curl's stderr: the end of that shows.
+  std::string units;
+  for (const char c : std::string_view(kKey)) units += fmt::format("\\u{:04x}", static_cast<int>(c));
+  const std::size_t copies = ErrorOutput::kKeep / units.size() + 1;
+  std::string past_kept, past_kept_redacted;
+  for (std::size_t i = 0; i < copies; ++i) {
+    past_kept += units;
+    past_kept_redacted += "[redacted]";
+  }
+  const std::size_t unkept = past_kept.size() - ErrorOutput::kKeep;
   const struct {
     const char* name;
     CurlReply reply;
@@ -473,6 +493,15 @@ TEST_F(ApiJudgeTest, KeyQuotedByCurlOrTheServerIsRedactedFromMessages) {
        std::string(kExcerptLimit - 6, 'a') + "[redac ... [4 more bytes not shown]",
        true},
       {"reply cut inside the key", {std::string(495, 'b') + kKey}, "; got: " + std::string(495, 'b') + "[reda", true},
+      {"curl's stderr kept up to inside the key",
+       {"", past_kept + "\n", 22},
+       fmt::format("curl failed (exit code: 22): {} ... [{} more bytes not shown]", past_kept_redacted, unkept)},
+      // The key's quote, echoed unescaped, breaks the reply; without the key it
+      // reads, so the failure is the first reading's, quoting the key in full.
+      {"reply broken by the key echoed unescaped",
+       {std::string(R"({"type":"message","content":[{"type":"text","text":"your key is )") + kKey + R"("}]})"},
+       R"(; got: {"type":"message","content":[{"type":"text","text":"your key is [redacted]"}]})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,6 +590,14 @@ TEST_F(ApiJudgeTest, ClassifiedFailuresWithExactlyTheAllowedRetries) {
        "could not parse API response: expected value at line 1 column 1; got: <html>502 Bad Gateway</html>",
        2,
        {1000}},
+      // Read lossily: what the failure quotes is text.
+      {"reply not UTF-8",
+       ApiVendor::anthropic,
+       {{"<html>\xff bad</html>"}},
+       std::nullopt,
+       "could not parse API response: expected value at line 1 column 1; got: <html>\xEF\xBF\xBD bad</html>",
+       1,
+       {}},
       {"reply without text",
        ApiVendor::openai,
        {{R"({"choices":[{"message":{"content":"  "}}]})"}},
@@ -601,10 +638,11 @@ TEST_F(ApiJudgeTest, ClassifiedFailuresWithExactlyTheAllowedRetries) {
     EXPECT_EQ(f.kind, c.kind);
     if (c.message.starts_with("could not parse")) {
       EXPECT_THAT(f.message, StartsWith("could not parse API response: "));
-      EXPECT_THAT(f.message, testing::EndsWith("; got: <html>502 Bad Gateway</html>"));
+      EXPECT_THAT(f.message, testing::EndsWith(c.message.substr(c.message.find("; got: "))));
     } else {
       EXPECT_EQ(f.message, c.message);
     }
+    EXPECT_TRUE(is_valid_utf8(f.message)) << f.message;
     EXPECT_EQ(calls(), c.attempts);
     EXPECT_EQ(pauses_, c.pauses);
     EXPECT_THAT(f.message, Not(HasSubstr("sk-test")));
