@@ -770,6 +770,22 @@ TEST_F(ApiJudgeTest, AVerdictFailureNeverQuotesTheKey) {
   }
 }
 
+TEST_F(ApiJudgeTest, AVerdictFailureIsRedactedAsItIsWrittenAnew) {
+  // The failure writes the value anew (1e5 as 100000.0): a spelling of this key
+  // that the reply never held, whether or not the verdict was read again
+  // without the key the reply did hold.
+  ScopedEnv key(kKeyVar, "100000.0");
+  for (const char* text : {R"({"value": 1e5})", R"({"value": 1e5, "reason": "100000.0"})"}) {
+    SCOPED_TRACE(text);
+    reply(CurlReply{anthropic_text(text)});
+    auto p = provider();
+    auto v = p.judge("", JudgeRequest{JudgeKind::boolean, "ok?", std::nullopt}, conversation_);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_THAT(failure(v.error()).message, HasSubstr("boolean judge `value` was not a bool: [redacted]"));
+    EXPECT_THAT(failure(v.error()).message, Not(HasSubstr("100000")));
+  }
+}
+
 // ---- delegation -----------------------------------------------------------------------------
 
 TEST_F(ApiJudgeTest, SkillTurnsAndResumeGoToTheWrappedProvider) {
