@@ -513,17 +513,19 @@ void Child::release() {
 }
 
 void Child::kill() {
-  // Until it is reaped the pid stays ours, so this can never hit a stranger.
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  // What a child that exited on its own left running is its own business.
+  if (pid_ > 0 && !reaped_ && !has_exited(pid_)) kill_group();
 }
 
 void Child::kill_group() {
-  // The child leads its group, and its unreaped pid keeps the group id ours.
+  // The child leads its group, and its unreaped pid keeps the group id ours,
+  // so this can never hit a stranger.
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 ProcessError Child::abandon(const ProcessError& error) {
-  // Past the bound, whatever the child started may be writing as much.
+  // Past the bound, whatever the child started may be writing as much, even
+  // after the child itself has exited.
   if (error.stage == ProcessStage::too_large) kill_group();
   release();
   return error;
@@ -611,7 +613,7 @@ std::expected<StreamOutput, ProcessError> Child::stream_lines(std::string_view i
   if (!pumped) return std::unexpected(abandon(pumped.error()));
   if (pumped->stopped) {
     // No draining after a stop: a grandchild that holds the pipes must not keep
-    // us waiting. What stderr held so far is kept.
+    // us waiting, nor run on. What stderr held so far is kept.
     kill();
     output.stopped = true;
   }

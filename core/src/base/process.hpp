@@ -15,9 +15,12 @@
 // Output is bounded: stdout (a streamed line) past kMaxOutputBytes ends the
 // child's process group and fails the call; of stderr only the part a message
 // can quote is kept.
-// A `Child` that goes away kills and reaps its process if it still runs. Until
-// a child is reaped, the cleanup signal handler (signals.hpp) knows it and ends
-// its process group.
+// A child that trovant ends before it has exited (a stop, a failed write, read
+// or poll, a `Child` that goes away) is ended with its whole process group,
+// then reaped; one that has exited is only reaped, and what it left running is
+// left alone (past the output bound too, its group is ended). Until a child is
+// reaped, the cleanup signal handler (signals.hpp) knows it and ends its
+// process group.
 //
 // trovant ignores SIGPIPE (`ignore_sigpipe`, called by main): a child that closes
 // its input early makes our write fail with EPIPE, never kills us.
@@ -80,7 +83,8 @@ struct ProcessError {
 // What to do when writing the child's input fails (in practice EPIPE: the child
 // closed its stdin or exited before reading everything).
 enum class InputErrorPolicy {
-  fail,      // kill and reap the child, return ProcessError{write_input, errno}
+  fail,      // end the child's group (if it still runs) and reap it, return
+             // ProcessError{write_input, errno}
   tolerate,  // stop writing, keep draining, report the errno in `stdin_error`
 };
 
@@ -130,7 +134,8 @@ struct ProcessOutput {
 
 // Called with each complete stdout line, without its "\n" and without a "\r"
 // just before it; a last line without "\n" is delivered at end of output.
-// Returning true asks to stop: the child is then killed and reaped.
+// Returning true asks to stop: the child's process group is then ended (unless
+// the child has already exited) and the child reaped.
 using LineCallback = std::function<bool(std::string_view line)>;
 
 // What a streamed call collected besides the lines.
@@ -152,8 +157,8 @@ void ignore_sigpipe();
 void end_children_on_signal(int sig);
 
 // One running child process with pipes on its three standard streams.
-// Move-only; the destructor closes the pipes and kills and reaps a child that
-// has not been waited for.
+// Move-only; the destructor closes the pipes, ends the process group of a child
+// that still runs, and reaps a child that has not been waited for.
 class Child {
  public:
   // argv[0] is the program (searched on PATH when it holds no "/"), the rest its
@@ -178,7 +183,9 @@ class Child {
   std::expected<StreamOutput, ProcessError> stream_lines(std::string_view input, const LineCallback& on_line,
                                                          InputErrorPolicy policy = InputErrorPolicy::fail);
 
-  // SIGKILL, unless the child has been reaped already.
+  // SIGKILL to the child's process group (the child and what it started) while
+  // the child still runs; a child that has exited is left for wait(), and what
+  // it left running alone.
   void kill();
   // Reaps the child (retrying on EINTR); after the first success it returns the
   // same status again.
@@ -187,8 +194,9 @@ class Child {
  private:
   Child() = default;
   void close_descriptors();
-  void release();  // close descriptors, kill and reap if still running
-  // SIGKILL to the child's process group: the child and what it started.
+  void release();  // close descriptors, kill() and reap if not yet reaped
+  // SIGKILL to the child's process group, unless the child has been reaped;
+  // even after the child's exit.
   void kill_group();
   // After a failed call: release, and first end the whole group when the
   // child wrote past the bound. Returns `error`.
@@ -209,7 +217,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::vector<std::st
                                                        InputErrorPolicy policy = InputErrorPolicy::fail);
 
 // Starts argv, writes input, hands stdout to `on_line` line by line, waits (or
-// kills at a stop).
+// ends the child's group at a stop).
 std::expected<StreamOutput, ProcessError> stream_process(const std::vector<std::string>& argv, std::string_view input,
                                                          const LineCallback& on_line,
                                                          InputErrorPolicy policy = InputErrorPolicy::fail);

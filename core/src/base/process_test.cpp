@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -312,9 +314,11 @@ class LeftBehindTest : public ProcessTest {
   }
   // The jobs were not ours to end.
   void expect_left_alone(std::size_t count) const {
+    // A SIGKILL takes effect soon, not at once: give one the time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto pids = left_behind();
     EXPECT_EQ(pids.size(), count);
-    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+    for (pid_t pid : pids) EXPECT_TRUE(running(pid)) << pid;  // a killed job may stay a zombie
   }
 
   std::filesystem::path pids_ = std::filesystem::temp_directory_path() /
@@ -365,8 +369,8 @@ TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
 
 TEST_F(LeftBehindTest, AJobThatKeepsWritingHoldsTheCallForASecondAtMost) {
   // The job writes to both pipes more often than the pause that would end the
-  // reading after the child's exit.
-  const std::string trickle = "(while :; do echo tick; echo tock >&2; sleep 0.1; done) & echo $! >> '" +
+  // reading after the child's exit. It outlives its reader.
+  const std::string trickle = "(trap '' PIPE; while :; do echo tick; echo tock >&2; sleep 0.1; done) & echo $! >> '" +
                               pids_.string() + "'; ";
   auto buffered = run_process(sh(trickle + "echo done; exit 2"), "");
   std::vector<std::string> lines;
@@ -384,6 +388,50 @@ TEST_F(LeftBehindTest, AJobThatKeepsWritingHoldsTheCallForASecondAtMost) {
   expect_left_alone(2);
 }
 
+TEST_F(LeftBehindTest, AfterTheExitDataIsReadForASecondAQuietPipeOnlyForThePause) {
+  using std::chrono::milliseconds;
+  // A job that writes every 50 ms, never pausing as long as the grace: the
+  // reading goes on to the limit, far past the grace. It outlives its reader.
+  auto trickle_start = std::chrono::steady_clock::now();
+  auto trickled = run_process(
+      sh("(trap '' PIPE; while :; do echo tick; sleep 0.05; done) & echo $! >> '" + pids_.string() + "'; exit 0"), "");
+  const auto trickle_took = std::chrono::steady_clock::now() - trickle_start;
+  // A silent job: the reading ends after the grace.
+  auto quiet_start = std::chrono::steady_clock::now();
+  auto quiet = run_process(sh(leave_job() + "echo done"), "");
+  const auto quiet_took = std::chrono::steady_clock::now() - quiet_start;
+
+  ASSERT_TRUE(trickled.has_value());
+  EXPECT_GE(trickle_took, milliseconds(800));
+  std::size_t ticks = 0;
+  for (auto at = trickled->out.find("tick\n"); at != std::string::npos; at = trickled->out.find("tick\n", at + 1)) {
+    ++ticks;
+  }
+  EXPECT_GE(ticks, 8u) << "200 ms hold about 4";
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->out, "done\n");
+  EXPECT_LT(quiet_took, milliseconds(800));
+}
+
+TEST_F(LeftBehindTest, AStopAfterTheChildHasExitedLeavesItsJobAlone) {
+  // The callback asks to stop only once the child is a zombie: what it left
+  // running is not ours to end, and the child's own status stands.
+  pid_t child = 0;
+  auto r = stream_process(sh(leave_job() + "echo $$; echo last; exit 5"), "", [&](std::string_view line) {
+    if (child == 0) {
+      child = std::stoi(std::string(line));
+      return false;
+    }
+    for (int i = 0; i < 250 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->stopped);
+  EXPECT_TRUE(r->status.exited);
+  EXPECT_EQ(r->status.code, 5);
+  expect_left_alone(1);
+}
+
 // ---- What a call keeps of a child's output -------------------------------------
 
 TEST(ErrorOutput, QuotesStderrAsTheWholeOfItWouldBeQuoted) {
@@ -396,10 +444,11 @@ TEST(ErrorOutput, QuotesStderrAsTheWholeOfItWouldBeQuoted) {
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
   };
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::string text;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"short, trimmed", "  \t oops \n"},
       {"nothing", ""},
       {"only white space, far past what is kept", times(" \n", keep) + times(wide, keep)},
@@ -412,6 +461,20 @@ TEST(ErrorOutput, QuotesStderrAsTheWholeOfItWouldBeQuoted) {
       {"invalid bytes past what is kept", std::string(keep, 'x') + "\xE3\x80 \xFF\xC2"},
       {"a long line far past what is kept", std::string(5 * keep, 'y') + "\n"},
   };
+  // Every character of white space that trim_ws knows, past what is kept:
+  // within the text and ending it.
+  const char* const every_white_space[] = {
+      "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+  };
+  for (const std::string ws : every_white_space) {
+    std::string name = "white space";
+    for (const char c : ws) name += fmt::format(" {:02x}", static_cast<unsigned char>(c));
+    cases.push_back({name, std::string(keep + 10, 'x') + ws + "end" + ws + ws});
+  }
   for (const auto& c : cases) {
     for (const std::size_t read : {std::size_t{1}, std::size_t{2}, std::size_t{4093}, c.text.size() + 1}) {
       ErrorOutput err;
@@ -452,12 +515,107 @@ TEST_F(ProcessTest, StreamedLinePastTheBoundEndsTheCall) {
   auto many = stream_process(sh(fmt::format("yes 0123456789 | head -c {}", 11 * many_lines)), "", count);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(lines, many_lines);
+  // A line of exactly the bound, its line feed not counted, is taken whole.
+  std::size_t longest = 0;
+  auto at_bound = stream_process(sh(fmt::format("head -c {} /dev/zero; echo; echo next", kMaxOutputBytes)), "",
+                                 [&](std::string_view line) {
+                                   longest = std::max(longest, line.size());
+                                   return false;
+                                 });
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_EQ(longest, kMaxOutputBytes);
   // One line past the bound, with its line feed still to come, is not.
   lines = 0;
   auto one = stream_process(sh(fmt::format("echo first; head -c {} /dev/zero; echo", kMaxOutputBytes + 1)), "", count);
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error().stage, ProcessStage::too_large);
   EXPECT_EQ(lines, 1u);
+}
+
+// ---- A child ended before its exit takes its process group with it ------------
+
+// Each script starts `sleep 30` in the background, in the child's process group,
+// and notes its pid in a private directory.
+class GroupTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "trovant-proc-group-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (pid_t pid = job(); pid > 0) ::kill(pid, SIGKILL);  // should the test fail
+    std::filesystem::remove_all(dir_);
+  }
+  std::string job_file() const { return (dir_ / "job").string(); }
+  std::string start_job() const { return "sleep 30 & echo $! > '" + job_file() + "'; "; }
+  // The job's pid once the script has noted it (0 if it never does).
+  pid_t job() const {
+    for (int i = 0; i < 250; ++i) {
+      std::ifstream in(job_file());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  // SIGKILL is delivered soon, not at once.
+  static bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 250 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !running(pid);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"a stop asked by the line callback",
+       [&] {
+         auto r = stream_process(sh(start_job() + "echo go; exec sleep 30"), "", [](std::string_view) { return true; });
+         ASSERT_TRUE(r.has_value());
+         EXPECT_TRUE(r->stopped);
+         EXPECT_EQ(r->status.signal, SIGKILL);
+       }},
+      {"a failed write while the child runs",
+       [&] {
+         auto r = run_process(sh(start_job() + "exec 0<&-; exec sleep 30"), pattern_bytes(1 << 20));
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().stage, ProcessStage::write_input);
+         EXPECT_EQ(r.error().os_error, EPIPE);
+       }},
+      {"a running child that goes away",
+       [&] {
+         auto child = Child::spawn(sh(start_job() + "exec sleep 30"));
+         ASSERT_TRUE(child.has_value());
+         ASSERT_GT(job(), 0);
+       }},
+      // Past the bound the group is ended even after the child's exit: here the
+      // child writes a line of exactly the bound and exits, and its job adds a
+      // byte once the child is a zombie.
+      {"a streamed line past the bound",
+       [&] {
+         const std::string add_a_byte = fmt::format(
+             "(while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != Z ]; do sleep 0.01; done; printf x; exec sleep 30) & "
+             "echo $! > '{}'; head -c {} /dev/zero",
+             job_file(), kMaxOutputBytes);
+         auto r = stream_process(sh(add_a_byte), "", [](std::string_view) { return false; });
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().stage, ProcessStage::too_large);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(job_file());
+    c.call();
+    const pid_t pid = job();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ends_soon(pid));
+    ::kill(pid, SIGKILL);  // should the test fail
+  }
 }
 
 // ---- A cleanup signal ends the running child ----------------------------------

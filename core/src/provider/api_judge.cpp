@@ -156,7 +156,8 @@ Result<ApiReply> ApiJudgeProvider::attempt(const std::string& config_text, std::
 
   // The key is only in the file: the command line is visible to every user.
   const std::vector<std::string> argv{curl_bin_, "--config", file->path().native(), "--data-binary", "@-"};
-  // A failed write of the body kills and reaps curl, so no call leaves a child behind.
+  // A failed write of the body ends curl's process group if curl still runs, and
+  // reaps it.
   auto output = run_process(argv, body, InputErrorPolicy::fail);
   if (!output) {
     return std::unexpected(program_failure(

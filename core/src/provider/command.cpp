@@ -157,8 +157,8 @@ Result<std::string> CommandProvider::call(const CommandRequest& request) const {
   std::string line = build_command_request(request);
   line += '\n';
 
-  // A child that closes its input early fails the write; the runner then kills
-  // and reaps it, so no call leaves a process behind.
+  // A child that closes its input early fails the write; the runner then ends
+  // its process group if it still runs, and reaps it.
   auto output = run_process(argv_, line, InputErrorPolicy::fail);
   if (!output) {
     return std::unexpected(program_failure(output.error(), {.label = op,

@@ -2,7 +2,8 @@
 // is one run of the external harness runner `velorig`, started anew per call.
 // A buffered call writes the prompt on the runner's stdin and reads one result
 // envelope from its stdout; a streamed skill turn reads one JSON object per
-// line while the runner works and can kill it when the caller asks to stop.
+// line while the runner works and can end it, with what it started in its
+// process group, when the caller asks to stop.
 #pragma once
 
 #include <cstdint>

@@ -211,7 +211,8 @@ Result<VelorigRunOutput> run_velorig(const VelorigProvider& provider, const Velo
   // long" or "Invalid argument".
   if (auto sized = check_velorig_arguments(argv, request.skill); !sized) return std::unexpected(sized.error());
 
-  // On every failure the process runner kills and reaps the child itself.
+  // On every failure the process runner reaps the child itself, first ending
+  // its process group while it still runs.
   auto output = run_process(argv, request.prompt, InputErrorPolicy::fail);
   if (!output) return std::unexpected(process_error(provider, output.error(), false));
   return buffered_outcome(request.harness, request.schema.has_value(), files ? &files->spy_path : nullptr,
@@ -240,7 +241,8 @@ Result<AssistantTurn> VelorigProvider::respond_streaming_mocked(std::string_view
     return it == object.end() ? Json(nullptr) : *it;
   };
   // Lines that cannot be used are passed over without a word; answering true
-  // makes the process runner kill and reap the runner at once.
+  // makes the process runner end the runner's process group (the harness it
+  // started with it) and reap it at once.
   auto on_line = [&](std::string_view raw) -> bool {
     if (!is_valid_utf8(raw)) {
       line_error = std::string(kNotUtf8);
