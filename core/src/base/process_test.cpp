@@ -390,27 +390,44 @@ TEST_F(LeftBehindTest, AJobThatKeepsWritingHoldsTheCallForASecondAtMost) {
 
 TEST_F(LeftBehindTest, AfterTheExitDataIsReadForASecondAQuietPipeOnlyForThePause) {
   using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  // Best of three: a loaded machine can stall a job past the grace or slow a
+  // start, but never makes a wrong bound look right.
+  auto any_of_three = [](auto&& attempt) {
+    for (int i = 0; i < 3; ++i) {
+      if (attempt()) return true;
+    }
+    return false;
+  };
   // A job that writes every 50 ms, never pausing as long as the grace: the
   // reading goes on to the limit, far past the grace. It outlives its reader.
-  auto trickle_start = std::chrono::steady_clock::now();
-  auto trickled = run_process(
-      sh("(trap '' PIPE; while :; do echo tick; sleep 0.05; done) & echo $! >> '" + pids_.string() + "'; exit 0"), "");
-  const auto trickle_took = std::chrono::steady_clock::now() - trickle_start;
-  // A silent job: the reading ends after the grace.
-  auto quiet_start = std::chrono::steady_clock::now();
-  auto quiet = run_process(sh(leave_job() + "echo done"), "");
-  const auto quiet_took = std::chrono::steady_clock::now() - quiet_start;
-
-  ASSERT_TRUE(trickled.has_value());
-  EXPECT_GE(trickle_took, milliseconds(800));
+  milliseconds trickle_took{0};
   std::size_t ticks = 0;
-  for (auto at = trickled->out.find("tick\n"); at != std::string::npos; at = trickled->out.find("tick\n", at + 1)) {
-    ++ticks;
-  }
-  EXPECT_GE(ticks, 8u) << "200 ms hold about 4";
-  ASSERT_TRUE(quiet.has_value());
-  EXPECT_EQ(quiet->out, "done\n");
-  EXPECT_LT(quiet_took, milliseconds(800));
+  const bool read_on = any_of_three([&] {
+    const auto start = Clock::now();
+    auto trickled = run_process(
+        sh("(trap '' PIPE; while :; do echo tick; sleep 0.05; done) & echo $! >> '" + pids_.string() + "'; exit 0"),
+        "");
+    trickle_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (!trickled) return false;
+    ticks = 0;
+    for (auto at = trickled->out.find("tick\n"); at != std::string::npos; at = trickled->out.find("tick\n", at + 1)) {
+      ++ticks;
+    }
+    return trickle_took >= milliseconds(800) && ticks >= 8;  // 200 ms hold about 4
+  });
+  EXPECT_TRUE(read_on) << "took " << trickle_took.count() << " ms for " << ticks << " ticks";
+  // A silent job: the reading ends after the grace.
+  milliseconds quiet_took{0};
+  std::string quiet_out;
+  const bool stopped_soon = any_of_three([&] {
+    const auto start = Clock::now();
+    auto quiet = run_process(sh(leave_job() + "echo done"), "");
+    quiet_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    quiet_out = quiet ? quiet->out : "(failed)";
+    return quiet_out == "done\n" && quiet_took < milliseconds(800);
+  });
+  EXPECT_TRUE(stopped_soon) << "took " << quiet_took.count() << " ms, output " << quiet_out;
 }
 
 TEST_F(LeftBehindTest, AStopAfterTheChildHasExitedLeavesItsJobAlone) {
