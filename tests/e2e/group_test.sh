@@ -27,7 +27,8 @@ case "$STREAM_MODE" in
     done ;;
   not-utf8) printf '{"type":"event","event":{"kind":"tool_call","name":"\377"}}\n' ;;
   long-line)
-    (while [ "$(cut -d' ' -f3 /proc/$$/stat)" != Z ]; do sleep 0.01; done; echo a; exec sleep 30) &
+    # Watched without a fork: the byte must come within the grace after the exit.
+    (while read -r s </proc/$$/stat; do case "${s#*) }" in Z*) break ;; esac; done; echo a; exec sleep 30) &
     echo $! >>"$LEFT_PIDS"
     head -c 67108864 /dev/zero | tr '\0' a
     exit 0 ;;

@@ -616,7 +616,9 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
       {"a streamed line past the bound",
        [&] {
          const std::string add_a_byte = fmt::format(
-             "(while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != Z ]; do sleep 0.01; done; printf x; exec sleep 30) & "
+             // Watched without a fork: the byte must come within the grace.
+             "(while read -r s </proc/$$/stat; do case \"${{s#*) }}\" in Z*) break;; esac; done; printf x; "
+             "exec sleep 30) & "
              "echo $! > '{}'; head -c {} /dev/zero",
              job_file(), kMaxOutputBytes);
          auto r = stream_process(sh(add_a_byte), "", [](std::string_view) { return false; });
