@@ -40,12 +40,23 @@ std::string pattern_bytes(std::size_t n) {
 }
 
 // False once `pid` has ended; a zombie whose parent is gone counts as ended.
+// Its state is read once, so that a process reaped meanwhile cannot pass for a
+// live one.
 bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+// Whether `pid` ends within `limit`: a SIGKILL takes effect soon, not at once.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit && running(pid);
+       waited += std::chrono::milliseconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !running(pid);
 }
 
 class ProcessTest : public ::testing::Test {
@@ -298,9 +309,15 @@ TEST_F(ProcessTest, WaitAfterKillReportsTheSignalAndRepeats) {
 // child's exit, every call here would last the minute.
 class LeftBehindTest : public ProcessTest {
  protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "trovant-proc-left-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    pids_ = dir_ / "jobs";
+  }
   void TearDown() override {
-    for (pid_t pid : left_behind()) ::kill(pid, SIGKILL);
-    std::filesystem::remove(pids_);
+    for (pid_t pid : left_behind()) ::kill(pid, SIGKILL);  // should a test fail
+    std::filesystem::remove_all(dir_);
   }
   // A script fragment that starts the job; `redirect` adds to its streams.
   std::string leave_job(const std::string& redirect = "") const {
@@ -321,8 +338,8 @@ class LeftBehindTest : public ProcessTest {
     for (pid_t pid : pids) EXPECT_TRUE(running(pid)) << pid;  // a killed job may stay a zombie
   }
 
-  std::filesystem::path pids_ = std::filesystem::temp_directory_path() /
-                                ("trovant-proc-left-" + std::to_string(::getpid()));
+  std::filesystem::path dir_;   // private to the test
+  std::filesystem::path pids_;  // the jobs' pids, one a line
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
 };
@@ -439,7 +456,7 @@ TEST_F(LeftBehindTest, AStopAfterTheChildHasExitedLeavesItsJobAlone) {
       child = std::stoi(std::string(line));
       return false;
     }
-    for (int i = 0; i < 250 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)ends_within(child, std::chrono::seconds(5));  // a zombie, not yet reaped
     return true;
   });
   ASSERT_TRUE(r.has_value());
@@ -516,8 +533,7 @@ TEST_F(ProcessTest, StdoutPastTheBoundEndsTheCallAndTheChildsGroup) {
   std::ifstream(pid_file) >> job;
   std::filesystem::remove(pid_file);
   ASSERT_GT(job, 0);
-  for (int i = 0; i < 100 && running(job); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(running(job));
+  EXPECT_TRUE(ends_within(job, std::chrono::seconds(2)));
   ::kill(job, SIGKILL);  // should the test fail
 }
 
@@ -551,38 +567,18 @@ TEST_F(ProcessTest, StreamedLinePastTheBoundEndsTheCall) {
 
 // ---- A child ended before its exit takes its process group with it ------------
 
-// Each script starts `sleep 30` in the background, in the child's process group,
-// and notes its pid in a private directory.
-class GroupTest : public ProcessTest {
+// Each script leaves a job in the child's process group, as above; here the
+// child does not exit on its own.
+class GroupTest : public LeftBehindTest {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "trovant-proc-group-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    if (pid_t pid = job(); pid > 0) ::kill(pid, SIGKILL);  // should the test fail
-    std::filesystem::remove_all(dir_);
-  }
-  std::string job_file() const { return (dir_ / "job").string(); }
-  std::string start_job() const { return "sleep 30 & echo $! > '" + job_file() + "'; "; }
   // The job's pid once the script has noted it (0 if it never does).
   pid_t job() const {
     for (int i = 0; i < 250; ++i) {
-      std::ifstream in(job_file());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      if (auto pids = left_behind(); !pids.empty()) return pids.front();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
   }
-  // SIGKILL is delivered soon, not at once.
-  static bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 250 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !running(pid);
-  }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
@@ -592,21 +588,21 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
   } cases[] = {
       {"a stop asked by the line callback",
        [&] {
-         auto r = stream_process(sh(start_job() + "echo go; exec sleep 30"), "", [](std::string_view) { return true; });
+         auto r = stream_process(sh(leave_job() + "echo go; exec sleep 30"), "", [](std::string_view) { return true; });
          ASSERT_TRUE(r.has_value());
          EXPECT_TRUE(r->stopped);
          EXPECT_EQ(r->status.signal, SIGKILL);
        }},
       {"a failed write while the child runs",
        [&] {
-         auto r = run_process(sh(start_job() + "exec 0<&-; exec sleep 30"), pattern_bytes(1 << 20));
+         auto r = run_process(sh(leave_job() + "exec 0<&-; exec sleep 30"), pattern_bytes(1 << 20));
          ASSERT_FALSE(r.has_value());
          EXPECT_EQ(r.error().stage, ProcessStage::write_input);
          EXPECT_EQ(r.error().os_error, EPIPE);
        }},
       {"a running child that goes away",
        [&] {
-         auto child = Child::spawn(sh(start_job() + "exec sleep 30"));
+         auto child = Child::spawn(sh(leave_job() + "exec sleep 30"));
          ASSERT_TRUE(child.has_value());
          ASSERT_GT(job(), 0);
        }},
@@ -619,8 +615,8 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
              // Watched without a fork: the byte must come within the grace.
              "(while read -r s </proc/$$/stat; do case \"${{s#*) }}\" in Z*) break;; esac; done; printf x; "
              "exec sleep 30) & "
-             "echo $! > '{}'; head -c {} /dev/zero",
-             job_file(), kMaxOutputBytes);
+             "echo $! >> '{}'; head -c {} /dev/zero",
+             pids_.string(), kMaxOutputBytes);
          auto r = stream_process(sh(add_a_byte), "", [](std::string_view) { return false; });
          ASSERT_FALSE(r.has_value());
          EXPECT_EQ(r.error().stage, ProcessStage::too_large);
@@ -628,12 +624,12 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(job_file());
     c.call();
     const pid_t pid = job();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(ends_soon(pid));
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
     ::kill(pid, SIGKILL);  // should the test fail
+    std::filesystem::remove(pids_);
   }
 }
 
@@ -671,11 +667,8 @@ TEST_F(ProcessTest, CleanupSignalEndsTheChildAndItsGroupInBoundedTime) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  for (int i = 0; i < 100 && (running(child) || running(job)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(running(child));
-  EXPECT_FALSE(running(job));
+  EXPECT_TRUE(ends_within(child, std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(job, std::chrono::seconds(5)));
   for (pid_t p : {child, job}) ::kill(p, SIGKILL);  // should the test fail
 }
 
