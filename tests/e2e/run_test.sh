@@ -186,16 +186,15 @@ expect_fast_and_left_alone "$start" "provider leaving a job that writes to stdou
 printf '#!/bin/sh
 sleep 60 &
 echo $! >>"$LEFT_PIDS"
-echo $! >%q
 exec yes
-' "$WORK/endless.job" >"$WORK/bin/endless-provider"
+' >"$WORK/bin/endless-provider"
 chmod +x "$WORK/bin/endless-provider"
 t run cases/example.yaml --provider endless-provider --format json
 expect_code 3 "endless provider output"
 expect_eq "$(json '[d["code"], d["context"], d["message"]]')" \
   '["provider", "respond", "provider output is too large (the limit is 67108864 bytes)"]' "endless output: structured error"
-[ -s "$WORK/endless.job" ] || fail "endless output: the provider noted no job"
-job=$(<"$WORK/endless.job")
+[ -s "$LEFT_PIDS" ] || fail "endless output: the provider noted no job"
+job=$(<"$LEFT_PIDS")
 ended_within 20 "$job" || fail "endless output: the provider's job $job still runs"
 : >"$LEFT_PIDS"
 
