@@ -134,6 +134,47 @@ TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --set 'judge.curl_
 expect_code 3 "curl missing"
 expect_contains "$ERR" "could not run \`no-such-curl\`" "curl missing: message"
 
+# A judge URL that curl cannot take is refused before the provider's first
+# call, from every source: DEL, or the carriage return of a variable read from
+# a CRLF file.
+cat >"$WORK/bin/logging-provider" <<'SH'
+#!/bin/sh
+echo started >>"$PROVIDER_LOG"
+exec trovant-fake-provider
+SH
+chmod +x "$WORK/bin/logging-provider"
+export PROVIDER_LOG="$WORK/provider.log"
+sed 's|base_url: .*|base_url: "http://127.0.0.1:9/v1/messages\\x7f"|' judge.yaml >judge-del.yaml
+url_refusal() {
+  printf 'error: invalid test definition: config `judge.base_url` holds a control character (U+%s), which a URL cannot carry' "$1"
+}
+while IFS='|' read -r source code; do
+  : >"$PROVIDER_LOG"
+  reset_log
+  case "$source" in
+    file) TEST_JUDGE_KEY=k t run cases/example.yaml --config judge-del.yaml --provider logging-provider ;;
+    environment) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\x7f' TEST_JUDGE_KEY=k \
+      t run cases/example.yaml --config judge.yaml --provider logging-provider ;;
+    --set) TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --provider logging-provider \
+      --set 'judge.base_url="http://127.0.0.1:9/v1/messages\u007f"' ;;
+    crlf) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\r' TEST_JUDGE_KEY=k \
+      t run cases/example.yaml --config judge.yaml --provider logging-provider ;;
+  esac
+  expect_code 2 "judge URL from $source"
+  expect_eq "$ERR" "$(url_refusal "$code")" "judge URL from $source: message"
+  expect_eq "$(cat "$PROVIDER_LOG")" "" "judge URL from $source: the provider is not started"
+  expect_eq "$(log 'len(calls)')" "0" "judge URL from $source: curl is not started"
+done <<'TABLE'
+file|007F
+environment|007F
+--set|007F
+crlf|000D
+TABLE
+: >"$PROVIDER_LOG"
+TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --provider logging-provider
+expect_code 0 "a judge URL that curl takes"
+expect_eq "$(cat "$PROVIDER_LOG")" "started" "a judge URL that curl takes: the provider is started"
+
 # The key echoed back, as given and as the configuration file holds it (escaped),
 # is redacted in every copy, on stderr and in the structured error.
 TEST_JUDGE_KEY='s3cr"et\key' CURL_MODE=echo t run cases/example.yaml --config judge.yaml --format json

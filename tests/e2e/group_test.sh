@@ -44,7 +44,16 @@ echo $$ >"$GROUP"
 exec 0<&-
 exec sleep 30
 SH
-chmod +x "$WORK/bin/velorig" "$WORK/bin/closing-provider"
+# A provider command that replies with exactly the bound and exits; a job of
+# its adds a byte to the reply once the provider is a zombie.
+cat >"$WORK/bin/long-provider" <<'SH'
+#!/bin/sh
+echo $$ >"$GROUP"
+(while read -r s </proc/$$/stat; do case "${s#*) }" in Z*) break ;; esac; done; echo a; exec sleep 30) &
+echo $! >>"$LEFT_PIDS"
+head -c 67108864 /dev/zero | tr '\0' a
+SH
+chmod +x "$WORK/bin/velorig" "$WORK/bin/closing-provider" "$WORK/bin/long-provider"
 
 # group_left PGID: the pids of the group's processes that still run.
 group_left() {
@@ -99,6 +108,12 @@ expect_code 3 "long line"
 expect_eq "$(json 'd["error"]["message"]')" "could not read stream: a line is too large (the limit is 67108864 bytes)" \
   "long line: message"
 expect_group_ended "long line"
+
+# A buffered reply past the bound, completed after the provider's exit.
+t run cases/example.yaml --provider long-provider
+expect_code 3 "long reply"
+expect_eq "$(sed -n 1p "$WORK/err")" "error: provider error (respond): provider output is too large (the limit is 67108864 bytes)" "long reply: message"
+expect_group_ended "long reply"
 
 # A request larger than a pipe holds, to a provider command that stopped reading.
 head -c 200000 /dev/zero | tr '\0' i >>skills/example/SKILL.md

@@ -582,6 +582,15 @@ class GroupTest : public LeftBehindTest {
 };
 
 TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
+  // Past the bound the group is ended even after the child's exit: this child
+  // writes exactly the bound and exits, and its job adds a byte once the child
+  // is a zombie.
+  const std::string add_a_byte = fmt::format(
+      // Watched without a fork: the byte must come within the grace.
+      "(while read -r s </proc/$$/stat; do case \"${{s#*) }}\" in Z*) break;; esac; done; printf x; "
+      "exec sleep 30) & "
+      "echo $! >> '{}'; head -c {} /dev/zero",
+      pids_.string(), kMaxOutputBytes);
   const struct {
     const char* name;
     std::function<void()> call;
@@ -606,18 +615,15 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
          ASSERT_TRUE(child.has_value());
          ASSERT_GT(job(), 0);
        }},
-      // Past the bound the group is ended even after the child's exit: here the
-      // child writes a line of exactly the bound and exits, and its job adds a
-      // byte once the child is a zombie.
-      {"a streamed line past the bound",
+      {"a streamed line past the bound after the child's exit",
        [&] {
-         const std::string add_a_byte = fmt::format(
-             // Watched without a fork: the byte must come within the grace.
-             "(while read -r s </proc/$$/stat; do case \"${{s#*) }}\" in Z*) break;; esac; done; printf x; "
-             "exec sleep 30) & "
-             "echo $! >> '{}'; head -c {} /dev/zero",
-             pids_.string(), kMaxOutputBytes);
          auto r = stream_process(sh(add_a_byte), "", [](std::string_view) { return false; });
+         ASSERT_FALSE(r.has_value());
+         EXPECT_EQ(r.error().stage, ProcessStage::too_large);
+       }},
+      {"buffered output past the bound after the child's exit",
+       [&] {
+         auto r = run_process(sh(add_a_byte), "");
          ASSERT_FALSE(r.has_value());
          EXPECT_EQ(r.error().stage, ProcessStage::too_large);
        }},
@@ -710,10 +716,12 @@ TEST_F(ProcessTest, StreamCallbackRunsWhileTheChildStillRuns) {
   EXPECT_NE(lines[1], "second 100");
 }
 
-TEST_F(ProcessTest, StreamStopKillsAChildThatWouldSleepForever) {
+TEST_F(ProcessTest, StreamStopKillsAChildThatWouldSleepOn) {
   auto start = std::chrono::steady_clock::now();
   int calls = 0;
-  auto r = stream_process(sh("printf 'a\\nb\\nc\\n'; echo note >&2; exec sleep 1000"), "", [&](std::string_view line) {
+  // A stop that does not end the child waits for it: it lives past the bound,
+  // not for ever.
+  auto r = stream_process(sh("printf 'a\\nb\\nc\\n'; echo note >&2; exec sleep 15"), "", [&](std::string_view line) {
     ++calls;
     return line == "b";
   });

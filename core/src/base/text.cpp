@@ -168,6 +168,14 @@ std::optional<unsigned char> first_control_char(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<unsigned char> first_url_control_char(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return b;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> split_ws(std::string_view text) {
   std::vector<std::string> words;
   std::size_t word = 0, at = 0;

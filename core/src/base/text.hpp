@@ -41,8 +41,12 @@ class TrailingWhiteSpace {
 };
 bool is_blank(std::string_view text);
 // The first C0 control character (a byte below 0x20) of `text`, if any: none
-// can stand in a URL or in a value of curl's configuration file.
+// can stand in a value of curl's configuration file.
 std::optional<unsigned char> first_control_char(std::string_view text);
+// The first ASCII control character (a byte below 0x20, or DEL) of `text`, if
+// any: none can stand in a URL. curl refuses DEL there, and takes the C1
+// controls (U+0080 to U+009F) as they are.
+std::optional<unsigned char> first_url_control_char(std::string_view text);
 // The words of `text` between runs of White_Space characters; no quoting, no
 // empty words (a blank text gives none).
 std::vector<std::string> split_ws(std::string_view text);

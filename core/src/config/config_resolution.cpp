@@ -267,11 +267,11 @@ Status validate_config(const Config& config) {
     if (config.judge->api.timeout_secs < 1) return fail("config `judge.timeout_secs` must be at least 1");
     if (is_blank(config.judge->api.curl_bin)) return fail("config `judge.curl_bin` must name the curl binary");
     if (auto checked = no_nul("judge.curl_bin", config.judge->api.curl_bin); !checked) return checked;
-    // The judge call refuses it too (curl's configuration cannot carry it),
-    // but only after the skill turns were paid for: a CRLF file's carriage
-    // return, say.
+    // The judge call refuses it too (curl cannot take it), but only after the
+    // skill turns were paid for: the carriage return of a variable read from
+    // a CRLF file, say.
     if (const auto& url = config.judge->api.base_url) {
-      if (auto c = first_control_char(*url)) {
+      if (auto c = first_url_control_char(*url)) {
         return fail(
             fmt::format("config `judge.base_url` holds a control character (U+{:04X}), which a URL cannot carry", *c));
       }

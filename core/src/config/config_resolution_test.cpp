@@ -673,14 +673,16 @@ TEST(ConfigOverrides, ANulIsRefusedInEverySettingThatBecomesAProgramArgument) {
          c.judge_model = nul;
        },
        "(ok)"},
-      {"judge URL from a CRLF file", judge_url("http://127.0.0.1:9/v1/messages\r"), "`judge.base_url`",
+      {"judge URL with a carriage return", judge_url("http://127.0.0.1:9/v1/messages\r"), "`judge.base_url`",
        "a control character (U+000D), which a URL cannot carry"},
+      {"judge URL with DEL", judge_url("http://h/\x7f"), "`judge.base_url`",
+       "a control character (U+007F), which a URL cannot carry"},
       {"judge URL, the first control character told", judge_url(std::string("http://h/\x1f\0\r", 12)),
        "`judge.base_url`", "a control character (U+001F), which a URL cannot carry"},
       {"judge URL with a NUL", judge_url(std::string("http://h/\0", 10)), "`judge.base_url`",
        "a control character (U+0000), which a URL cannot carry"},
-      // What the judge call takes: space, DEL, C1 controls, any other text.
-      {"judge URL without a control character", judge_url("http://h/ \x7f\xC2\x85\xC3\xBC"), "(ok)"},
+      // What the judge call takes: space, C1 controls, any other text.
+      {"judge URL without a control character", judge_url("http://h/ ~\xC2\x80\xC2\x85\xC2\x9F\xC3\xBC"), "(ok)"},
   };
   for (const Case& c : cases) {
     Config config = default_config();

@@ -81,7 +81,7 @@ std::string escape_curl_value(std::string_view value) {
 
 Result<std::string> curl_config_text(std::string_view url, const std::vector<ApiHeader>& headers,
                                      std::uint64_t timeout_secs) {
-  if (auto c = first_control_char(url)) {
+  if (auto c = first_url_control_char(url)) {
     return std::unexpected(
         api_failure(fmt::format("could not write curl config: the URL holds a control character (U+{:04X})", *c)));
   }

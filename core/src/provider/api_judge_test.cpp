@@ -338,8 +338,12 @@ TEST(CurlConfigText, ControlCharactersCannotStartADirective) {
   auto url = curl_config_text("http://h/\n-o /etc/x", {}, 5);
   ASSERT_FALSE(url.has_value());
   EXPECT_EQ(failure(url.error()).message, "could not write curl config: the URL holds a control character (U+000A)");
-  // Non-ASCII text is no control character.
-  EXPECT_TRUE(curl_config_text("http://h/ü", api_request_headers(ApiVendor::openai, "ключ"), 5).has_value());
+  // curl refuses DEL in a URL, as the configuration check does.
+  auto del = curl_config_text("http://h/\x7f", {}, 5);
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(failure(del.error()).message, "could not write curl config: the URL holds a control character (U+007F)");
+  // Non-ASCII text is no control character, C1 controls included.
+  EXPECT_TRUE(curl_config_text("http://h/ü\u0085", api_request_headers(ApiVendor::openai, "ключ"), 5).has_value());
 }
 
 TEST_F(ApiJudgeTest, AttemptWritesPrivateConfigAndPassesOnlyItsPath) {
@@ -724,6 +728,21 @@ TEST_F(ApiJudgeTest, JudgeSendsTheVerdictSchemaOnlyWithStrictJson) {
   EXPECT_THAT(sent(2), Not(HasSubstr("response_format")));
   EXPECT_EQ(sent(2),
             build_api_request_body(ApiVendor::openai, "jm", judge_prompt(boolean, conversation_), std::nullopt));
+}
+
+TEST_F(ApiJudgeTest, ABodyCurlLeavesUnreadFailsTheCallThoughAVerdictComes) {
+  // More than a pipe holds, which curl closes unread before it answers.
+  script("deaf-curl", "exec 0<&-\ncat \"$D/reply.out\"\n");
+  reply(CurlReply{anthropic_text(R"({"value": true, "reason": "fine"})")});
+  auto c = config();
+  c.curl_bin = "deaf-curl";
+  auto p = provider(c);
+  const std::vector<Message> long_conversation{{Role::user, "Hello", {}},
+                                               {Role::assistant, std::string(1 << 20, 'a'), {}}};
+  auto v = p.judge("jm", JudgeRequest{JudgeKind::boolean, "greets", std::nullopt}, long_conversation);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(failure(v.error()).provider, "api-judge");
+  EXPECT_EQ(failure(v.error()).message, "could not write request: Broken pipe (os error 32)");
 }
 
 TEST_F(ApiJudgeTest, JudgeWithoutAVerdictFailsWithTheVerdictLabel) {
