@@ -188,7 +188,8 @@ judge_model="j\u0000"|`judge_model`
 judge={"kind":"api","vendor":"anthropic","curl_bin":"cu\u0000rl"}|`judge.curl_bin`
 TABLE
 # The judge call would refuse a control character in its URL (a carriage
-# return left by a CRLF file, say), but only after the skill turn was paid for.
+# return from a variable read from a CRLF file, say), but only after the skill
+# turn was paid for.
 reset_log
 TROVANT_JUDGE='{"kind":"api","vendor":"anthropic","api_key_env":"TEST_JUDGE_KEY"}' TEST_JUDGE_KEY=k \
   TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\r' t run cases/example.yaml
