@@ -148,17 +148,16 @@ sed 's|base_url: .*|base_url: "http://127.0.0.1:9/v1/messages\\x7f"|' judge.yaml
 url_refusal() {
   printf 'error: invalid test definition: config `judge.base_url` holds a control character (U+%s), which a URL cannot carry' "$1"
 }
+# run_logged ARGS...: the example case through the logging provider, judged by the API.
+run_logged() { TEST_JUDGE_KEY=k t run cases/example.yaml --provider logging-provider "$@"; }
 while IFS='|' read -r source code; do
   : >"$PROVIDER_LOG"
   reset_log
   case "$source" in
-    file) TEST_JUDGE_KEY=k t run cases/example.yaml --config judge-del.yaml --provider logging-provider ;;
-    environment) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\x7f' TEST_JUDGE_KEY=k \
-      t run cases/example.yaml --config judge.yaml --provider logging-provider ;;
-    --set) TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --provider logging-provider \
-      --set 'judge.base_url="http://127.0.0.1:9/v1/messages\u007f"' ;;
-    crlf) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\r' TEST_JUDGE_KEY=k \
-      t run cases/example.yaml --config judge.yaml --provider logging-provider ;;
+    file) run_logged --config judge-del.yaml ;;
+    environment) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\x7f' run_logged --config judge.yaml ;;
+    --set) run_logged --config judge.yaml --set 'judge.base_url="http://127.0.0.1:9/v1/messages\u007f"' ;;
+    crlf) TROVANT_JUDGE__BASE_URL=$'http://127.0.0.1:9/v1/messages\r' run_logged --config judge.yaml ;;
   esac
   expect_code 2 "judge URL from $source"
   expect_eq "$ERR" "$(url_refusal "$code")" "judge URL from $source: message"
@@ -171,7 +170,7 @@ environment|007F
 crlf|000D
 TABLE
 : >"$PROVIDER_LOG"
-TEST_JUDGE_KEY=k t run cases/example.yaml --config judge.yaml --provider logging-provider
+run_logged --config judge.yaml
 expect_code 0 "a judge URL that curl takes"
 expect_eq "$(cat "$PROVIDER_LOG")" "started" "a judge URL that curl takes: the provider is started"
 

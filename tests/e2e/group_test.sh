@@ -4,20 +4,21 @@
 # spending tokens, once trovant has returned. One check per way of ending it.
 source "$(dirname "$0")/lib.sh"
 
-# The fakes start `sleep 30` in the background, in their own process group, and
-# note the group (their own pid) in $GROUP and the job in $LEFT_PIDS.
-export GROUP="$WORK/group"
-# velorig: streams by $STREAM_MODE, then would run on for 30 s.
+# One fake, as `velorig` and as a provider command: it starts `sleep 30` in the
+# background, in its own process group, notes the group (its own pid) in $GROUP
+# and the job in $LEFT_PIDS, acts by $MODE, then would run on for 30 s.
 #   events: a tool event every 0.1 s; not-utf8: a line that is not valid UTF-8;
-#   long-line: a line of 64 MiB, then it exits, and a second job adds a byte to
-#   the line once velorig is a zombie (past the bound, the group is ended even
+#   closing: it closes its input at once;
+#   long-output: 64 MiB without a line feed, then it exits, and a second job adds
+#   a byte once the fake is a zombie (past the bound, the group is ended even
 #   after the leader's exit).
-cat >"$WORK/bin/velorig" <<'SH'
+export GROUP="$WORK/group"
+cat >"$WORK/bin/group-fake" <<'SH'
 #!/bin/sh
 sleep 30 &
 echo $! >>"$LEFT_PIDS"
 echo $$ >"$GROUP"
-case "$STREAM_MODE" in
+case "$MODE" in
   events)
     i=0
     while [ $i -lt 300 ]; do
@@ -26,7 +27,8 @@ case "$STREAM_MODE" in
       i=$((i + 1))
     done ;;
   not-utf8) printf '{"type":"event","event":{"kind":"tool_call","name":"\377"}}\n' ;;
-  long-line)
+  closing) exec 0<&- ;;
+  long-output)
     # Watched without a fork: the byte must come within the grace after the exit.
     (while read -r s </proc/$$/stat; do case "${s#*) }" in Z*) break ;; esac; done; echo a; exec sleep 30) &
     echo $! >>"$LEFT_PIDS"
@@ -35,25 +37,8 @@ case "$STREAM_MODE" in
 esac
 exec sleep 30
 SH
-# A provider command that closes its input at once and runs on.
-cat >"$WORK/bin/closing-provider" <<'SH'
-#!/bin/sh
-sleep 30 &
-echo $! >>"$LEFT_PIDS"
-echo $$ >"$GROUP"
-exec 0<&-
-exec sleep 30
-SH
-# A provider command that replies with exactly the bound and exits; a job of
-# its adds a byte to the reply once the provider is a zombie.
-cat >"$WORK/bin/long-provider" <<'SH'
-#!/bin/sh
-echo $$ >"$GROUP"
-(while read -r s </proc/$$/stat; do case "${s#*) }" in Z*) break ;; esac; done; echo a; exec sleep 30) &
-echo $! >>"$LEFT_PIDS"
-head -c 67108864 /dev/zero | tr '\0' a
-SH
-chmod +x "$WORK/bin/velorig" "$WORK/bin/closing-provider" "$WORK/bin/long-provider"
+chmod +x "$WORK/bin/group-fake"
+ln -s group-fake "$WORK/bin/velorig"
 
 # group_left PGID: the pids of the group's processes that still run.
 group_left() {
@@ -88,7 +73,7 @@ cd "$WORK/p"
 
 # A reader of the live stream that goes away after the first line.
 set +e
-STREAM_MODE=events "$TROVANT" run cases/example.yaml --format json-stream 2>"$WORK/err" | head -1 >"$WORK/out"
+MODE=events "$TROVANT" run cases/example.yaml --format json-stream 2>"$WORK/err" | head -1 >"$WORK/out"
 codes=("${PIPESTATUS[@]}")
 set -e
 [ "${codes[0]}" -eq 1 ] || fail "closed stream: exit ${codes[0]}, expected 1; stderr: $(cat "$WORK/err")"
@@ -96,28 +81,29 @@ expect_contains "$(cat "$WORK/out")" '"type":"event"' "closed stream: the line r
 expect_group_ended "closed stream"
 
 # A streamed line that is not valid UTF-8.
-STREAM_MODE=not-utf8 t run cases/example.yaml --format json-stream
+MODE=not-utf8 t run cases/example.yaml --format json-stream
 expect_code 3 "invalid UTF-8"
 expect_eq "$(json 'd["error"]["message"]')" "could not read stream: stream did not contain valid UTF-8" \
   "invalid UTF-8: message"
 expect_group_ended "invalid UTF-8"
 
 # A streamed line past the bound.
-STREAM_MODE=long-line t run cases/example.yaml --format json-stream
+MODE=long-output t run cases/example.yaml --format json-stream
 expect_code 3 "long line"
 expect_eq "$(json 'd["error"]["message"]')" "could not read stream: a line is too large (the limit is 67108864 bytes)" \
   "long line: message"
 expect_group_ended "long line"
 
 # A buffered reply past the bound, completed after the provider's exit.
-t run cases/example.yaml --provider long-provider
+MODE=long-output t run cases/example.yaml --provider group-fake
 expect_code 3 "long reply"
-expect_eq "$(sed -n 1p "$WORK/err")" "error: provider error (respond): provider output is too large (the limit is 67108864 bytes)" "long reply: message"
+expect_eq "$(sed -n 1p "$WORK/err")" "error: provider error (respond): provider output is too large (the limit is 67108864 bytes)" \
+  "long reply: message"
 expect_group_ended "long reply"
 
 # A request larger than a pipe holds, to a provider command that stopped reading.
 head -c 200000 /dev/zero | tr '\0' i >>skills/example/SKILL.md
-t run cases/example.yaml --provider closing-provider
+MODE=closing t run cases/example.yaml --provider group-fake
 expect_code 3 "unread request"
 expect_eq "$(sed -n 1p "$WORK/err")" "error: provider error (respond): could not write request: Broken pipe (os error 32)" \
   "unread request: message"

@@ -304,9 +304,10 @@ TEST_F(ProcessTest, WaitAfterKillReportsTheSignalAndRepeats) {
 
 // ---- A child that has exited no longer holds the call ------------------------
 
-// Each script leaves `sleep 60` running in the background with the child's pipes
-// open, its pid appended to a file. Without an end to the reading after the
-// child's exit, every call here would last the minute.
+// Each script leaves a job (`sleep 60`, unless it says otherwise) running in the
+// background with the child's pipes open, its pid appended to a file. Without
+// an end to the reading after the child's exit, every call here would last the
+// minute.
 class LeftBehindTest : public ProcessTest {
  protected:
   void SetUp() override {
@@ -319,9 +320,9 @@ class LeftBehindTest : public ProcessTest {
     for (pid_t pid : left_behind()) ::kill(pid, SIGKILL);  // should a test fail
     std::filesystem::remove_all(dir_);
   }
-  // A script fragment that starts the job; `redirect` adds to its streams.
-  std::string leave_job(const std::string& redirect = "") const {
-    return "sleep 60 " + redirect + " & echo $! >> '" + pids_.string() + "'; ";
+  // A script fragment that starts `job` in the background and notes its pid.
+  std::string leave_job(const std::string& job = "sleep 60") const {
+    return job + " & echo $! >> '" + pids_.string() + "'; ";
   }
   std::vector<pid_t> left_behind() const {
     std::vector<pid_t> pids;
@@ -370,7 +371,7 @@ TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
   // The job holds stdin open without reading: a megabyte can never be written,
   // and no EPIPE would ever come by itself.
   std::string input = pattern_bytes(1 << 20);
-  std::string script = "exec 3<&0; " + leave_job("<&3") + "echo bye";
+  std::string script = "exec 3<&0; " + leave_job("sleep 60 <&3") + "echo bye";
   auto failed = run_process(sh(script), input);
   auto tolerated = run_process(sh(script), input, InputErrorPolicy::tolerate);
   EXPECT_LT(elapsed(), std::chrono::seconds(10));
@@ -387,8 +388,7 @@ TEST_F(LeftBehindTest, InputLeftUnreadByAnExitedChildIsAFailedWrite) {
 TEST_F(LeftBehindTest, AJobThatKeepsWritingHoldsTheCallForASecondAtMost) {
   // The job writes to both pipes more often than the pause that would end the
   // reading after the child's exit. It outlives its reader.
-  const std::string trickle = "(trap '' PIPE; while :; do echo tick; echo tock >&2; sleep 0.1; done) & echo $! >> '" +
-                              pids_.string() + "'; ";
+  const std::string trickle = leave_job("(trap '' PIPE; while :; do echo tick; echo tock >&2; sleep 0.1; done)");
   auto buffered = run_process(sh(trickle + "echo done; exit 2"), "");
   std::vector<std::string> lines;
   auto streamed = stream_process(sh(trickle + "echo done"), "", [&](std::string_view line) {
@@ -422,9 +422,8 @@ TEST_F(LeftBehindTest, AfterTheExitDataIsReadForASecondAQuietPipeOnlyForThePause
   std::size_t ticks = 0;
   const bool read_on = any_of_three([&] {
     const auto start = Clock::now();
-    auto trickled = run_process(
-        sh("(trap '' PIPE; while :; do echo tick; sleep 0.05; done) & echo $! >> '" + pids_.string() + "'; exit 0"),
-        "");
+    auto trickled =
+        run_process(sh(leave_job("(trap '' PIPE; while :; do echo tick; sleep 0.05; done)") + "exit 0"), "");
     trickle_took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (!trickled) return false;
     ticks = 0;
@@ -519,22 +518,18 @@ TEST(ErrorOutput, QuotesStderrAsTheWholeOfItWouldBeQuoted) {
   }
 }
 
-TEST_F(ProcessTest, StdoutPastTheBoundEndsTheCallAndTheChildsGroup) {
-  const auto pid_file = std::filesystem::temp_directory_path() / ("trovant-proc-yes-" + std::to_string(::getpid()));
+TEST_F(LeftBehindTest, StdoutPastTheBoundEndsTheCallAndTheChildsGroup) {
   // Exactly the bound is taken whole.
   auto at_bound = run_process(sh(fmt::format("head -c {} /dev/zero", kMaxOutputBytes)), "");
   ASSERT_TRUE(at_bound.has_value());
   EXPECT_EQ(at_bound->out.size(), kMaxOutputBytes);
   // The child writes without end, and has started a job that would outlive it.
-  auto endless = run_process(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; yes"), "");
+  auto endless = run_process(sh(leave_job() + "yes"), "");
   ASSERT_FALSE(endless.has_value());
   EXPECT_EQ(endless.error().stage, ProcessStage::too_large);
-  pid_t job = 0;
-  std::ifstream(pid_file) >> job;
-  std::filesystem::remove(pid_file);
-  ASSERT_GT(job, 0);
-  EXPECT_TRUE(ends_within(job, std::chrono::seconds(2)));
-  ::kill(job, SIGKILL);  // should the test fail
+  const auto jobs = left_behind();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(ends_within(jobs.front(), std::chrono::seconds(2)));
 }
 
 TEST_F(ProcessTest, StreamedLinePastTheBoundEndsTheCall) {
@@ -585,12 +580,12 @@ TEST_F(GroupTest, EveryWayOfEndingARunningChildEndsItsGroup) {
   // Past the bound the group is ended even after the child's exit: this child
   // writes exactly the bound and exits, and its job adds a byte once the child
   // is a zombie.
-  const std::string add_a_byte = fmt::format(
+  const std::string add_a_byte =
       // Watched without a fork: the byte must come within the grace.
-      "(while read -r s </proc/$$/stat; do case \"${{s#*) }}\" in Z*) break;; esac; done; printf x; "
-      "exec sleep 30) & "
-      "echo $! >> '{}'; head -c {} /dev/zero",
-      pids_.string(), kMaxOutputBytes);
+      leave_job(
+          "(while read -r s </proc/$$/stat; do case \"${s#*) }\" in Z*) break;; esac; done; printf x; "
+          "exec sleep 30)") +
+      fmt::format("head -c {} /dev/zero", kMaxOutputBytes);
   const struct {
     const char* name;
     std::function<void()> call;

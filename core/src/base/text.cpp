@@ -160,20 +160,25 @@ std::string_view trim_ws(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
 
-std::optional<unsigned char> first_control_char(std::string_view text) {
+namespace {
+
+// The first byte of `text` that `picked` takes, if any.
+template <class Pick>
+std::optional<unsigned char> first_byte(std::string_view text, Pick picked) {
   for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20) return b;
+    if (const auto b = static_cast<unsigned char>(c); picked(b)) return b;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<unsigned char> first_control_char(std::string_view text) {
+  return first_byte(text, [](unsigned char b) { return b < 0x20; });
+}
+
 std::optional<unsigned char> first_url_control_char(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return b;
-  }
-  return std::nullopt;
+  return first_byte(text, [](unsigned char b) { return b < 0x20 || b == 0x7F; });
 }
 
 std::vector<std::string> split_ws(std::string_view text) {

@@ -546,25 +546,21 @@ TEST_F(VelorigTest, RunnerThatClosesItsInput) {
   const pid_t pid = std::stoi(recorded("pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-}
 
-TEST_F(VelorigTest, APromptLeftUnreadFailsTheTurnThoughTheRunnerAnswers) {
-  // The runner closes its input, answers "ok" and exits: the answer is not to a
-  // prompt it read, buffered or streamed.
+  // One that answers "ok" and exits has not answered the prompt it never read,
+  // buffered or streamed.
   script("velorig-deaf", R"(exec 0<&-
 case " $* " in
   *' --stream '*) echo '{"type":"result","report":{"results":[{"status":"ok","text":"hi"}]}}' ;;
   *) echo '{"results":[{"status":"ok","text":"hi"}]}' ;;
 esac
 )");
-  provider_.bin = "velorig-deaf";
-  const std::vector<Message> long_conversation = {msg(Role::user, std::string(1 << 20, 'q'))};
   auto buffered = provider_.respond_mocked("codex", "", skill_, long_conversation, std::nullopt, MockChannel{});
   auto streamed = provider_.respond_streaming_mocked("codex", "", skill_, long_conversation, std::nullopt,
                                                      MockChannel{}, [](const ToolEvent&) { return false; });
-  for (const auto* turn : {&buffered, &streamed}) {
-    ASSERT_FALSE(turn->has_value()) << turn->value().message;
-    EXPECT_EQ(failure_of(turn->error()).message, "could not write prompt: Broken pipe (os error 32)");
+  for (const auto* answered : {&buffered, &streamed}) {
+    ASSERT_FALSE(answered->has_value()) << answered->value().message;
+    EXPECT_EQ(failure_of(answered->error()).message, "could not write prompt: Broken pipe (os error 32)");
   }
 }
 
